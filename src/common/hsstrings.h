@@ -1,0 +1,19 @@
+#pragma once
+// The fixed messages of the field stack. Callers and peers compare against these texts, so they
+// are kept exactly as the system has always worded them.
+
+namespace qorvil {
+
+inline constexpr const char* SOutOfMemory = "Out of memory!";
+inline constexpr const char* SOutOfBounds = "Out of bounds!";
+inline constexpr const char* SThreadSuspended = "The thread is suspended?";
+inline constexpr const char* SUpdateThreadWrongOwner =
+    "The component owner of the update thread must be a protocol driver!";
+inline constexpr const char* SThreadDoesNotRespondToInit =
+    "The thread does not respond to the INIT command";
+inline constexpr const char* SSizeMustBeAtLeastOne = "The size must be at least 1!";
+inline constexpr const char* SCommPortActive =
+    "Cannot change the communication port properties while it's active!";
+inline constexpr const char* SInvalidProtocolDriver = "The component is not a valid protocol driver";
+
+}  // namespace qorvil
