@@ -14,6 +14,12 @@ public:
         for (E e : Items) Include(e);
     }
 
+    static constexpr TEnumSet FromBits(uint32_t Bits) {
+        TEnumSet s;
+        s.FBits = Bits;
+        return s;
+    }
+
     constexpr bool Contains(E e) const { return (FBits & Bit(e)) != 0; }
     constexpr void Include(E e) { FBits |= Bit(e); }
     constexpr void Exclude(E e) { FBits &= ~Bit(e); }

@@ -1,0 +1,38 @@
+#pragma once
+// An event object: threads wait on it until another thread sets it. A manual-reset event stays set
+// until cleared; an automatic-reset event releases one waiter and clears itself.
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace qorvil {
+
+enum class TWaitResult { wrSignaled = 0, wrTimeout = 1, wrAbandoned = 2, wrError = 3 };
+
+// Timeout meaning "wait without limit".
+inline constexpr uint32_t INFINITE = 0xFFFFFFFF;
+
+class TCrossEvent {
+public:
+    TCrossEvent(bool AManualReset, bool InitialState);
+    TCrossEvent(const TCrossEvent&) = delete;
+    TCrossEvent& operator=(const TCrossEvent&) = delete;
+
+    // Both answer whether the event could be changed; with this implementation they always can.
+    bool SetEvent();
+    bool ResetEvent();
+
+    // Waits until the event is set or Timeout milliseconds have passed (INFINITE: no limit).
+    TWaitResult WaitFor(uint32_t Timeout);
+
+    bool ManualReset() const { return FManualReset; }
+
+private:
+    const bool FManualReset;
+    bool FSignaled;
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+};
+
+}  // namespace qorvil

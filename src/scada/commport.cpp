@@ -1,0 +1,574 @@
+#include "commport.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "common/crossdatetime.h"
+#include "common/exceptions.h"
+#include "common/hsstrings.h"
+#include "common/mainthread.h"
+
+namespace qorvil {
+
+// ---------------------------------------------------------------------------------------------
+// Log file
+
+// The open log of a port: appended to, with writing by other processes denied through an
+// exclusive advisory lock that lasts while the file is open.
+class TCommPortDriver::TLogFileStream {
+public:
+    explicit TLogFileStream(const std::string& FileName) {
+        FHandle = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (FHandle < 0) Fail(FileName);
+        if (::flock(FHandle, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            ::close(FHandle);
+            errno = error;
+            Fail(FileName);
+        }
+        ::lseek(FHandle, 0, SEEK_END);
+    }
+    TLogFileStream(const TLogFileStream&) = delete;
+    TLogFileStream& operator=(const TLogFileStream&) = delete;
+    ~TLogFileStream() { ::close(FHandle); }
+
+    void Append(const std::string& Text) {
+        const char* p = Text.data();
+        size_t left = Text.size();
+        while (left > 0) {
+            const ssize_t n = ::write(FHandle, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // a full disk must not stop the device exchanges
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+
+private:
+    [[noreturn]] static void Fail(const std::string& FileName) {
+        throw Exception("Cannot open the log file \"" + FileName + "\": " + std::strerror(errno));
+    }
+
+    int FHandle = -1;
+};
+
+namespace {
+
+std::string LogLine(TIOCommand Cmd, TIOResult Result, const char* Label, const BYTES& Bytes) {
+    std::string line = FormatDateTime("mmm-dd hh:nn:ss.zzz", CrossNow());
+    line += ", ";
+    std::string command = IOCommandName(Cmd);
+    command.resize(12, ' ');
+    line += command;
+    line += ", Result=";
+    line += IOResultName(Result);
+    line += Label;
+    char hex[4];
+    for (uint8_t b : Bytes) {
+        std::snprintf(hex, sizeof hex, "%02X ", b);
+        line += hex;
+    }
+    line += "\r\n";
+    return line;
+}
+
+std::string ReadLine(TIOCommand Cmd, const TIOPacket& P) {
+    return LogLine(Cmd, P.ReadIOResult, ", Received: ", P.BufferToRead);
+}
+
+std::string WriteLine(TIOCommand Cmd, const TIOPacket& P) {
+    return LogLine(Cmd, P.WriteIOResult, ", Written:    ", P.BufferToWrite);
+}
+
+void* ResultAsParam(TIOResult Error) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(Error));
+}
+
+TIOResult ResultFromParam(void* Param) {
+    return static_cast<TIOResult>(reinterpret_cast<uintptr_t>(Param));
+}
+
+// Marks the halves of Cmd that were not done because the port is not ready.
+void MarkNotReady(TIOCommand Cmd, TIOPacket& Packet) {
+    const bool reads = Cmd == TIOCommand::iocRead || Cmd == TIOCommand::iocReadWrite ||
+                       Cmd == TIOCommand::iocWriteRead;
+    const bool writes = Cmd == TIOCommand::iocReadWrite || Cmd == TIOCommand::iocWrite ||
+                        Cmd == TIOCommand::iocWriteRead;
+    if (reads) Packet.ReadIOResult = TIOResult::iorNotReady;
+    if (writes) Packet.WriteIOResult = TIOResult::iorNotReady;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Event thread
+
+TEventNotificationThread::TEventNotificationThread(TCommPortDriver* AOwner) : FOwner(AOwner) {}
+
+TEventNotificationThread::~TEventNotificationThread() {
+    Terminate();
+    // The loop may be waiting for the main thread to run an event; keep serving it.
+    WaitServingMainThread([this] { return Finished() || !Started(); });
+    WaitFor();
+    TMSMsg msg;
+    while (FSpool.PeekMessage(msg, 0, 0, true)) FreePayload(msg);
+}
+
+void TEventNotificationThread::DoCommErrorEvent(const TCommPortErrorEvent& Event,
+                                                TIOResult Error, bool /*MainThread*/) {
+    FSpool.PostMessage(PSM_COMMERROR, new TCommPortErrorEvent(Event), ResultAsParam(Error),
+                       false);
+    FDoSomethingEvent.SetEvent();
+}
+
+void TEventNotificationThread::DoCommPortEvent(const TNotifyEvent& Event, bool MainThread) {
+    // A non-null LParam asks for delivery in the main thread.
+    FSpool.PostMessage(PSM_PORT_EVENT, new TNotifyEvent(Event), MainThread ? FOwner : nullptr,
+                       false);
+    FDoSomethingEvent.SetEvent();
+}
+
+void TEventNotificationThread::WaitInit() {
+    if (FInitEvent.WaitFor(INFINITE) != TWaitResult::wrSignaled) {
+        throw Exception(SThreadDoesNotRespondToInit);
+    }
+}
+
+void TEventNotificationThread::Terminate() {
+    TCrossThread::Terminate();
+    FDoSomethingEvent.SetEvent();
+}
+
+void TEventNotificationThread::Execute() {
+    FInitEvent.SetEvent();
+    while (!Terminated()) {
+        FDoSomethingEvent.WaitFor(1);
+        FDoSomethingEvent.ResetEvent();
+        TMSMsg msg;
+        while (!Terminated() && FSpool.PeekMessage(msg, PSM_COMMERROR, PSM_PORT_EVENT, true)) {
+            try {
+                Deliver(msg);
+            } catch (...) {
+                // An application handler's failure must not end event delivery for the port.
+            }
+            FreePayload(msg);
+        }
+    }
+}
+
+void TEventNotificationThread::Deliver(const TMSMsg& Msg) {
+    TCommPortDriver* port = FOwner;
+    if (Msg.MsgID == PSM_COMMERROR) {
+        const auto& event = *static_cast<TCommPortErrorEvent*>(Msg.WParam);
+        const TIOResult error = ResultFromParam(Msg.LParam);
+        Synchronize([&event, error] {
+            if (event) event(error);
+        });
+        return;
+    }
+    const auto& event = *static_cast<TNotifyEvent*>(Msg.WParam);
+    if (Msg.LParam != nullptr) {
+        Synchronize([&event, port] {
+            // A port being destroyed raises no events.
+            if (event && !port->IsDestroying()) event(port);
+        });
+    } else if (event) {
+        event(nullptr);
+    }
+}
+
+void TEventNotificationThread::FreePayload(const TMSMsg& Msg) {
+    if (Msg.MsgID == PSM_COMMERROR) {
+        delete static_cast<TCommPortErrorEvent*>(Msg.WParam);
+    } else if (Msg.MsgID == PSM_PORT_EVENT) {
+        delete static_cast<TNotifyEvent*>(Msg.WParam);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Port
+
+TCommPortDriver::TCommPortDriver(TComponent* AOwner)
+    : TComponent(AOwner), PEventUpdater(std::make_unique<TEventNotificationThread>(this)) {
+    PEventUpdater->WakeUp();
+    PEventUpdater->WaitInit();
+}
+
+TCommPortDriver::~TCommPortDriver() { ReleaseDriversAndEventThread(); }
+
+void TCommPortDriver::ShutdownPort() {
+    ReleaseDriversAndEventThread();
+    SetActive(false);
+}
+
+void TCommPortDriver::ReleaseDriversAndEventThread() {
+    if (FDriversReleased.exchange(true)) return;
+    Destroying();
+    std::vector<IPortDriverEventNotification*> linked;
+    {
+        std::lock_guard lock(FProtocolsCS);
+        linked = EventInterfaces;
+    }
+    // Each driver unlinks itself (DelProtocol) while it is told.
+    for (IPortDriverEventNotification* driver : linked) driver->DoPortRemoved(this);
+    PEventUpdater.reset();
+}
+
+uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite,
+                                        const BYTES& ToWrite, uint32_t BytesToRead,
+                                        uint32_t DriverID, uint32_t DelayBetweenCmds,
+                                        TIOPacket* Pkt, const TNotifyEvent& OnBegin,
+                                        const TNotifyEvent& OnEnd) {
+    if (IsDestroying()) return 0;
+
+    WaitUntilUnlockedFor(DriverID);
+    struct TPassedLockCheck {
+        std::atomic<int32_t>& Count;
+        ~TPassedLockCheck() { --Count; }
+    } passed{PUnlocked};
+
+    std::lock_guard exchange(PIOCmdCS);
+    if (!ReallyActive()) return 0;
+    if (OnBegin) OnBegin(this);
+
+    TIOPacket temporary;
+    TIOPacket& packet = Pkt != nullptr ? *Pkt : temporary;
+    ++PPacketID;  // wraps to 0 after 4294967295
+    packet.PacketID = PPacketID;
+    packet.WriteIOResult = TIOResult::iorNone;
+    packet.ToWrite = BytesToWrite;
+    packet.Written = 0;
+    packet.WriteRetries = FWriteRetries.load();
+    packet.BufferToWrite = ToWrite;
+    packet.DelayBetweenCommand = static_cast<int32_t>(
+        std::min<uint32_t>(DelayBetweenCmds, std::numeric_limits<int32_t>::max()));
+    packet.ReadIOResult = TIOResult::iorNone;
+    packet.ToRead = BytesToRead;
+    packet.Received = 0;
+    packet.ReadRetries = FReadRetries.load();
+    packet.Res1 = nullptr;
+    packet.Res2 = nullptr;
+    packet.BufferToRead.assign(BytesToRead, 0);
+
+    InternalIOCommand(Cmd, &packet);
+
+    const uint32_t result = PPacketID;
+    if (OnEnd) OnEnd(this);
+    return result;
+}
+
+void TCommPortDriver::WaitUntilUnlockedFor(uint32_t DriverID) {
+    std::unique_lock lock(PLockCS);
+    while (PLockedBy != 0 && PLockedBy != DriverID) {
+        lock.unlock();
+        PLockEvent.WaitFor(INFINITE);
+        lock.lock();
+    }
+    ++PUnlocked;
+}
+
+void TCommPortDriver::InternalIOCommand(TIOCommand Cmd, TIOPacket* Packet) {
+    std::lock_guard exchange(PIOCmdCS);
+    if (ReallyActive()) {
+        IOCommand(Cmd, Packet);
+    } else {
+        MarkNotReady(Cmd, *Packet);
+    }
+    if (FLogActions) LogAction(Cmd, *Packet);
+}
+
+void TCommPortDriver::IOCommand(TIOCommand Cmd, TIOPacket* Packet) {
+    if (IsDestroying()) return;
+    FDelayBetweenCmds.store(static_cast<uint32_t>(Packet->DelayBetweenCommand));
+    switch (Cmd) {
+        case TIOCommand::iocNone:
+            break;
+        case TIOCommand::iocRead:
+            Read(Packet);
+            break;
+        case TIOCommand::iocReadWrite:
+            Read(Packet);
+            NeedSleepBetweenRW();
+            Write(Packet);
+            break;
+        case TIOCommand::iocWrite:
+            Write(Packet);
+            break;
+        case TIOCommand::iocWriteRead:
+            Write(Packet);
+            NeedSleepBetweenRW();
+            Read(Packet);
+            break;
+    }
+    FRXBytes += Packet->Received;
+    FTXBytes += Packet->Written;
+}
+
+bool TCommPortDriver::Lock(uint32_t DriverID) {
+    // Granted only between exchanges: the count of exchanges past the lock check is read under
+    // the same lock that admits them.
+    std::unique_lock lock(PLockCS);
+    while (PUnlocked.load() != 0) {
+        lock.unlock();
+        CrossThreadSwitch();
+        lock.lock();
+    }
+    if (PLockedBy != 0) return false;
+    PLockedBy = DriverID;
+    PLockEvent.ResetEvent();
+    return true;
+}
+
+bool TCommPortDriver::Unlock(uint32_t DriverID) {
+    std::lock_guard lock(PLockCS);
+    if (PLockedBy != 0 && PLockedBy != DriverID) return false;
+    PLockedBy = 0;
+    PLockEvent.SetEvent();
+    return true;
+}
+
+uint32_t TCommPortDriver::LockedBy() {
+    std::lock_guard lock(PLockCS);
+    return PLockedBy;
+}
+
+bool TCommPortDriver::ReallyActive() { return PActive.load(); }
+
+void TCommPortDriver::AddProtocol(TComponent* Prot) {
+    // Every protocol driver implements the notification interface; nothing else may be linked.
+    auto* driver = dynamic_cast<IPortDriverEventNotification*>(Prot);
+    if (driver == nullptr) throw Exception(SInvalidProtocolDriver);
+    std::lock_guard lock(FProtocolsCS);
+    if (std::find(EventInterfaces.begin(), EventInterfaces.end(), driver) == EventInterfaces.end()) {
+        EventInterfaces.push_back(driver);
+    }
+}
+
+void TCommPortDriver::DelProtocol(TComponent* Prot) {
+    auto* driver = dynamic_cast<IPortDriverEventNotification*>(Prot);
+    std::lock_guard lock(FProtocolsCS);
+    auto it = std::find(EventInterfaces.begin(), EventInterfaces.end(), driver);
+    if (it == EventInterfaces.end()) return;
+    *it = EventInterfaces.back();
+    EventInterfaces.pop_back();
+}
+
+void TCommPortDriver::SetActive(bool V) {
+    if (IsLoading()) {
+        FReadActive = V;
+        return;
+    }
+    bool ok = false;
+    if (V) {
+        InternalPortStart(ok);
+        PActive.store(ok);
+    } else {
+        InternalPortStop(ok);
+        PActive.store(!ok);
+    }
+}
+
+void TCommPortDriver::InternalPortStart(bool& Ok) {
+    std::lock_guard exchange(PIOCmdCS);
+    PortStart(Ok);
+    RefreshLastOSError();
+    if (Ok) {
+        CommPortOpened();
+    } else {
+        CommPortOpenError();
+    }
+}
+
+void TCommPortDriver::InternalPortStop(bool& Ok) {
+    std::lock_guard exchange(PIOCmdCS);
+    PortStop(Ok);
+    RefreshLastOSError();
+    if (Ok) {
+        CommPortClose();
+    } else {
+        CommPortCloseError();
+    }
+}
+
+void TCommPortDriver::Loaded() {
+    TComponent::Loaded();
+    SetActive(FReadActive);
+    SetLogActions(FReadedLogActions);
+}
+
+int32_t TCommPortDriver::LastOSErrorNumber() {
+    std::lock_guard lock(FOSErrorCS);
+    return FLastOSErrorNumber;
+}
+
+std::string TCommPortDriver::LastOSErrorMessage() {
+    std::lock_guard lock(FOSErrorCS);
+    return FLastOSErrorMessage;
+}
+
+void TCommPortDriver::RefreshLastOSError() {
+    const int error = errno;
+    std::lock_guard lock(FOSErrorCS);
+    FLastOSErrorNumber = error;
+    FLastOSErrorMessage = std::strerror(error);
+}
+
+void TCommPortDriver::DoExceptionInActive() {
+    if (PActive.load()) throw Exception(SCommPortActive);
+}
+
+bool TCommPortDriver::LogIOActions() {
+    std::lock_guard exchange(PIOCmdCS);
+    return FLogActions;
+}
+
+void TCommPortDriver::SetLogActions(bool Log) {
+    std::lock_guard exchange(PIOCmdCS);
+    if (Log == FLogActions) return;
+    if (IsLoading()) {
+        FReadedLogActions = Log;
+        return;
+    }
+    if (!Log) {
+        FLogFileStream.reset();
+        FLogActions = false;
+        return;
+    }
+    FLogFileStream = std::make_unique<TLogFileStream>(FLogFile);
+    FLogActions = true;
+}
+
+std::string TCommPortDriver::LogFile() {
+    std::lock_guard exchange(PIOCmdCS);
+    return FLogFile;
+}
+
+void TCommPortDriver::SetLogFile(const std::string& NFile) {
+    std::lock_guard exchange(PIOCmdCS);
+    if (NFile == FLogFile) return;
+    const bool wasLogging = FLogActions;
+    SetLogActions(false);
+    FLogFile = NFile;
+    if (wasLogging) SetLogActions(true);
+}
+
+void TCommPortDriver::LogAction(TIOCommand Cmd, const TIOPacket& Packet) {
+    std::string lines;
+    switch (Cmd) {
+        case TIOCommand::iocNone:
+            return;
+        case TIOCommand::iocRead:
+            lines = ReadLine(Cmd, Packet);
+            break;
+        case TIOCommand::iocReadWrite:
+            lines = ReadLine(Cmd, Packet) + WriteLine(Cmd, Packet);
+            break;
+        case TIOCommand::iocWrite:
+            lines = WriteLine(Cmd, Packet);
+            break;
+        case TIOCommand::iocWriteRead:
+            lines = WriteLine(Cmd, Packet) + ReadLine(Cmd, Packet);
+            break;
+    }
+    FLogFileStream->Append(lines);
+}
+
+// --- events ----------------------------------------------------------------------------------
+
+void TCommPortDriver::DoReadError(TIOResult Error) {
+    if (OnCommErrorReading) OnCommErrorReading(Error);
+}
+
+void TCommPortDriver::DoWriteError(TIOResult Error) {
+    if (OnCommErrorWriting) OnCommErrorWriting(Error);
+}
+
+void TCommPortDriver::DoPortOpened(TObject* Sender) {
+    if (OnCommPortOpened) OnCommPortOpened(Sender);
+}
+
+void TCommPortDriver::DoPortOpenError(TObject* Sender) {
+    if (OnCommPortOpenError) OnCommPortOpenError(Sender);
+}
+
+void TCommPortDriver::DoPortClose(TObject* Sender) {
+    if (OnCommPortClosed) OnCommPortClosed(Sender);
+}
+
+void TCommPortDriver::DoPortCloseError(TObject* Sender) {
+    if (OnCommPortCloseError) OnCommPortCloseError(Sender);
+}
+
+void TCommPortDriver::DoPortDisconnected(TObject* Sender) {
+    if (OnCommPortDisconnected) OnCommPortDisconnected(Sender);
+}
+
+void TCommPortDriver::CommError(bool WriteCmd, TIOResult Error) {
+    const TCommPortErrorEvent event(this, WriteCmd ? &TCommPortDriver::DoWriteError
+                                                   : &TCommPortDriver::DoReadError);
+    if (IsMainThread()) {
+        event(Error);
+    } else if (PEventUpdater) {
+        PEventUpdater->DoCommErrorEvent(event, Error, true);
+    }
+    if (PClearBufOnErr.load()) InternalClearAllBuffers();
+}
+
+void TCommPortDriver::RaiseAppEvent(void (TCommPortDriver::*AppEvent)(TObject*)) {
+    if (IsMainThread()) {
+        (this->*AppEvent)(this);
+    } else if (PEventUpdater) {
+        PEventUpdater->DoCommPortEvent(TNotifyEvent(this, AppEvent), true);
+    }
+}
+
+void TCommPortDriver::RaisePortEvent(void (TCommPortDriver::*AppEvent)(TObject*),
+                                     TNotifyEvent (IPortDriverEventNotification::*DriverEvent)(),
+                                     TPortEvents Which) {
+    if (IsDestroying()) return;
+    RaiseAppEvent(AppEvent);
+    std::vector<TNotifyEvent> driverEvents;
+    {
+        std::lock_guard lock(FProtocolsCS);
+        for (IPortDriverEventNotification* driver : EventInterfaces) {
+            if (driver->NotifyThisEvents().Contains(Which)) {
+                driverEvents.push_back((driver->*DriverEvent)());
+            }
+        }
+    }
+    for (const TNotifyEvent& event : driverEvents) PEventUpdater->DoCommPortEvent(event, false);
+}
+
+void TCommPortDriver::CommPortOpened() {
+    RaisePortEvent(&TCommPortDriver::DoPortOpened,
+                   &IPortDriverEventNotification::GetPortOpenedEvent, TPortEvents::ntePortOpen);
+}
+
+void TCommPortDriver::CommPortClose() {
+    RaisePortEvent(&TCommPortDriver::DoPortClose,
+                   &IPortDriverEventNotification::GetPortClosedEvent, TPortEvents::ntePortClosed);
+}
+
+void TCommPortDriver::CommPortDisconected() {
+    RaisePortEvent(&TCommPortDriver::DoPortDisconnected,
+                   &IPortDriverEventNotification::GetPortDisconnectedEvent,
+                   TPortEvents::ntePortDisconnected);
+}
+
+void TCommPortDriver::CommPortOpenError() { RaiseAppEvent(&TCommPortDriver::DoPortOpenError); }
+
+void TCommPortDriver::CommPortCloseError() { RaiseAppEvent(&TCommPortDriver::DoPortCloseError); }
+
+void TCommPortDriver::InternalClearAllBuffers() {
+    std::lock_guard exchange(PIOCmdCS);
+    ClearAllBuffers();
+}
+
+}  // namespace qorvil

@@ -1,0 +1,21 @@
+#include "mainthreadpump.h"
+
+#include "common/mainthread.h"
+
+namespace qorvil::test {
+
+bool PumpMainThreadUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit) {
+    const auto deadline = std::chrono::steady_clock::now() + Limit;
+    while (!Done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return Done();
+        CheckSynchronize(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void DrainMainThread(std::chrono::milliseconds Quiet) {
+    while (CheckSynchronize(Quiet)) {
+    }
+}
+
+}  // namespace qorvil::test

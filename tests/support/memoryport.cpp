@@ -1,0 +1,89 @@
+#include "memoryport.h"
+
+#include <algorithm>
+
+namespace qorvil::test {
+
+TMemoryPort::TMemoryPort(TComponent* AOwner) : TCommPortDriver(AOwner) {}
+
+TMemoryPort::~TMemoryPort() { ShutdownPort(); }
+
+void TMemoryPort::QueueReply(const BYTES& Bytes) {
+    std::lock_guard lock(FMutex);
+    FReplies.insert(FReplies.end(), Bytes.begin(), Bytes.end());
+}
+
+BYTES TMemoryPort::Sent() {
+    std::lock_guard lock(FMutex);
+    return FSent;
+}
+
+void TMemoryPort::SetWriteResult(TIOResult Result) {
+    std::lock_guard lock(FMutex);
+    FWriteResult = Result;
+}
+
+void TMemoryPort::SetOpenSucceeds(bool Ok) {
+    std::lock_guard lock(FMutex);
+    FOpenSucceeds = Ok;
+}
+
+void TMemoryPort::SetOnWrite(std::function<void()> Hook) {
+    std::lock_guard lock(FMutex);
+    FOnWrite = std::move(Hook);
+}
+
+int TMemoryPort::ClearCount() {
+    std::lock_guard lock(FMutex);
+    return FClearCount;
+}
+
+void TMemoryPort::Read(TIOPacket* Packet) {
+    uint32_t received = 0;
+    {
+        std::lock_guard lock(FMutex);
+        while (received < Packet->ToRead && !FReplies.empty()) {
+            Packet->BufferToRead[received++] = FReplies.front();
+            FReplies.pop_front();
+        }
+    }
+    Packet->Received = received;
+    Packet->ReadRetries = 1;
+    Packet->ReadIOResult = received == Packet->ToRead ? TIOResult::iorOK : TIOResult::iorTimeOut;
+    if (Packet->ReadIOResult != TIOResult::iorOK) CommError(false, Packet->ReadIOResult);
+}
+
+void TMemoryPort::Write(TIOPacket* Packet) {
+    std::function<void()> hook;
+    TIOResult result;
+    {
+        std::lock_guard lock(FMutex);
+        hook = FOnWrite;
+        result = FWriteResult;
+    }
+    if (hook) hook();
+    Packet->WriteIOResult = result;
+    if (result != TIOResult::iorOK) {
+        CommError(true, result);
+        return;
+    }
+    std::lock_guard lock(FMutex);
+    const auto count = std::min<size_t>(Packet->ToWrite, Packet->BufferToWrite.size());
+    FSent.insert(FSent.end(), Packet->BufferToWrite.begin(),
+                 Packet->BufferToWrite.begin() + static_cast<ptrdiff_t>(count));
+    Packet->Written = static_cast<uint32_t>(count);
+}
+
+void TMemoryPort::PortStart(bool& Ok) {
+    std::lock_guard lock(FMutex);
+    Ok = FOpenSucceeds;
+}
+
+void TMemoryPort::PortStop(bool& Ok) { Ok = true; }
+
+void TMemoryPort::ClearAllBuffers() {
+    std::lock_guard lock(FMutex);
+    ++FClearCount;
+}
+
+}  // namespace qorvil::test

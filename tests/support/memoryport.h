@@ -1,0 +1,53 @@
+#pragma once
+// A port whose device is a script in memory: what is written is recorded, what is read comes
+// from queued replies. Exchanges can be made to fail or to block, so that locking, logging and
+// error paths can be shown without a real device.
+
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "scada/commport.h"
+
+namespace qorvil::test {
+
+class TMemoryPort : public TCommPortDriver {
+public:
+    explicit TMemoryPort(TComponent* AOwner = nullptr);
+    ~TMemoryPort() override;
+
+    // Bytes the next reads deliver, consumed in order across reads.
+    void QueueReply(const BYTES& Bytes);
+    // Everything written so far.
+    BYTES Sent();
+    // Result of every following write; anything but iorOK writes nothing and reports an error.
+    void SetWriteResult(TIOResult Result);
+    // Whether opening succeeds.
+    void SetOpenSucceeds(bool Ok);
+    // Called in the exchanging thread at the start of every write, e.g. to hold an exchange.
+    void SetOnWrite(std::function<void()> Hook);
+    int ClearCount();
+
+    using TCommPortDriver::CommError;
+    using TCommPortDriver::CommPortDisconected;
+    using TCommPortDriver::DoExceptionInActive;
+
+protected:
+    void Read(TIOPacket* Packet) override;
+    void Write(TIOPacket* Packet) override;
+    void NeedSleepBetweenRW() override {}
+    void PortStart(bool& Ok) override;
+    void PortStop(bool& Ok) override;
+    void ClearAllBuffers() override;
+
+private:
+    std::mutex FMutex;
+    std::deque<uint8_t> FReplies;
+    BYTES FSent;
+    TIOResult FWriteResult = TIOResult::iorOK;
+    bool FOpenSucceeds = true;
+    int FClearCount = 0;
+    std::function<void()> FOnWrite;
+};
+
+}  // namespace qorvil::test
