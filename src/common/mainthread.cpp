@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "exceptions.h"
 
@@ -116,7 +117,8 @@ void RunQueued(TQueuedCall& Item) {
     }
     {
         std::lock_guard lock(Item.Waiter->Mutex);
-        Item.Waiter->Error = error;
+        // Moved, not copied: the caller ends up holding the only reference to the exception.
+        Item.Waiter->Error = std::move(error);
         Item.Waiter->Finished = true;
     }
     Item.Waiter->Done.notify_all();
@@ -133,9 +135,13 @@ bool Synchronize(const std::function<void()>& Call) {
     }
     auto waiter = std::make_shared<TSyncWaiter>();
     if (!Queue().Enqueue({.Call = Call, .Waiter = waiter})) return false;
-    std::unique_lock lock(waiter->Mutex);
-    waiter->Done.wait(lock, [&] { return waiter->Finished; });
-    if (waiter->Error) std::rethrow_exception(waiter->Error);
+    std::exception_ptr error;
+    {
+        std::unique_lock lock(waiter->Mutex);
+        waiter->Done.wait(lock, [&] { return waiter->Finished; });
+        error = std::exchange(waiter->Error, nullptr);
+    }
+    if (error) std::rethrow_exception(error);
     return true;
 }
 

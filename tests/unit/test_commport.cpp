@@ -28,6 +28,14 @@ using test::TMemoryPort;
 class TFakeDriver : public TComponent, public IPortDriverEventNotification {
 public:
     explicit TFakeDriver(TNotifyThisEvents Wanted) : TComponent(nullptr), FWanted(Wanted) {}
+    ~TFakeDriver() override {
+        if (FPort != nullptr) FPort->DelProtocol(this);
+    }
+
+    void LinkTo(TCommPortDriver& Port) {
+        Port.AddProtocol(this);
+        FPort = &Port;
+    }
 
     TNotifyEvent GetPortOpenedEvent() override { return {this, &TFakeDriver::Opened}; }
     TNotifyEvent GetPortClosedEvent() override { return {this, &TFakeDriver::Closed}; }
@@ -41,6 +49,7 @@ public:
     void DoPortRemoved(TObject* Sender) override {
         ++Removed;
         static_cast<TCommPortDriver*>(Sender)->DelProtocol(this);
+        FPort = nullptr;
     }
 
     void Opened(TObject* Sender) { Record("opened", Sender); }
@@ -64,6 +73,7 @@ private:
     }
 
     TNotifyThisEvents FWanted;
+    TCommPortDriver* FPort = nullptr;
     std::mutex FMutex;
     std::vector<std::string> FEvents;
 };
@@ -344,9 +354,9 @@ TEST_F(CommPortTest, LinkedDriversAreToldInTheEventThreadOnlyOfWhatTheyAskFor) {
     TFakeDriver wantsOpen({TPortEvents::ntePortOpen});
     TFakeDriver wantsAll(
         {TPortEvents::ntePortOpen, TPortEvents::ntePortClosed, TPortEvents::ntePortDisconnected});
-    port.AddProtocol(&wantsOpen);
-    port.AddProtocol(&wantsAll);
-    port.AddProtocol(&wantsAll);  // linked once
+    wantsOpen.LinkTo(port);
+    wantsAll.LinkTo(port);
+    wantsAll.LinkTo(port);  // linked once
 
     port.SetActive(true);
     port.SetActive(false);
@@ -377,8 +387,8 @@ TEST_F(CommPortTest, DestroyedPortTellsEveryLinkedDriverOnceAndRaisesNoEvents) {
     {
         TMemoryPort port;
         port.SetActive(true);
-        port.AddProtocol(&a);
-        port.AddProtocol(&b);
+        a.LinkTo(port);
+        b.LinkTo(port);
         struct TClosedNote {
             std::vector<std::string>& Events;
             void Closed(TObject*) { Events.push_back("closed"); }
