@@ -16,6 +16,7 @@ void EraseOne(std::vector<TComponent*>& List, TComponent* Item) {
 
 TComponent::TComponent(TComponent* AOwner) : FOwner(AOwner) {
     if (FOwner != nullptr) {
+        if (FOwner->IsLoading()) BeginLoading();
         FOwner->FComponents.push_back(this);
         FOwner->Notification(this, TOperation::opInsert);
     }

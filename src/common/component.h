@@ -1,8 +1,9 @@
 #pragma once
 // The component base: objects with an owner that releases them, a name, a loading state and
 // notification of freed components. Ports, drivers and tags are components; a window builds its
-// components as a stored form: created with the loading flags set, stored properties assigned,
-// then Loaded called on each in creation order.
+// components as a stored form: while the window is loading, each component it creates starts with
+// the loading flags set, gets its stored properties assigned, and then has Loaded called on it,
+// in creation order.
 
 #include <atomic>
 #include <cstdint>
@@ -30,7 +31,8 @@ enum class TOperation { opInsert, opRemove };
 
 class TComponent : public TObject {
 public:
-    // The owner, when given, releases the component when it is released itself.
+    // The owner, when given, releases the component when it is released itself. A component
+    // created by an owner that is loading starts loading too.
     explicit TComponent(TComponent* AOwner);
     TComponent(const TComponent&) = delete;
     TComponent& operator=(const TComponent&) = delete;

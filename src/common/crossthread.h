@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <mutex>
 
+#include "component.h"
+
 namespace qorvil {
 
 enum class TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
@@ -16,14 +18,14 @@ enum class TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHi
 // Every thread of the drivers and ports runs on a 4 MiB stack.
 inline constexpr size_t CrossThreadStackSize = 4194304;
 
-class TCrossThread {
+class TCrossThread : public TObject {
 public:
     explicit TCrossThread(size_t StackSize = CrossThreadStackSize);
     TCrossThread(const TCrossThread&) = delete;
     TCrossThread& operator=(const TCrossThread&) = delete;
     // Requests termination and waits for the thread. A derived class whose Execute uses its own
     // members must stop the thread in its own destructor, before those members go.
-    virtual ~TCrossThread();
+    ~TCrossThread() override;
 
     // Starts a thread that has not been started; does nothing afterwards.
     void WakeUp();

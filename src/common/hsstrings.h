@@ -16,4 +16,16 @@ inline constexpr const char* SCommPortActive =
     "Cannot change the communication port properties while it's active!";
 inline constexpr const char* SInvalidProtocolDriver = "The component is not a valid protocol driver";
 
+inline constexpr const char* SCannotRebuildTagID =
+    "Cannot rebuild the tag identification (TagID).";
+inline constexpr const char* STagManagerInUse =
+    "The tag manager cannot be destroyed while it's in use!";
+
+inline constexpr const char* SScanableTagInterfaceNotSupported =
+    "The IScanableTagInterface Interface isn't supported!";
+inline constexpr const char* STagAlreadyLinked =
+    "This Tag already linked with this protocol driver!";
+inline constexpr const char* SNoTagBuilder =
+    "This protocol driver do not have a Tag Builder tool defined.";
+
 }  // namespace qorvil

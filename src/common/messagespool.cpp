@@ -41,6 +41,22 @@ bool TMessageSpool::PeekMessage(TMSMsg& Msg, uint32_t UFilterMinMsg, uint32_t UF
     return false;
 }
 
+std::vector<TMSMsg> TMessageSpool::ExtractMessages(
+    const std::function<bool(const TMSMsg&)>& Match) {
+    std::vector<TMSMsg> taken;
+    std::lock_guard lock(FCS);
+    for (auto cell = FMessages.begin(); cell != FMessages.end();) {
+        if (!Match(*cell)) {
+            ++cell;
+            continue;
+        }
+        taken.push_back(*cell);
+        if (cell == NormalMsgs) NormalMsgs = std::next(cell);
+        cell = FMessages.erase(cell);
+    }
+    return taken;
+}
+
 int32_t TMessageSpool::MsgCount() {
     std::lock_guard lock(FCS);
     return static_cast<int32_t>(FMessages.size());

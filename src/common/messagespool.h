@@ -4,8 +4,10 @@
 // owns its cells, not what WParam and LParam point to: the receiver of a message frees its payload.
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
+#include <vector>
 
 namespace qorvil {
 
@@ -30,6 +32,10 @@ public:
     bool PeekMessage(TMSMsg& Msg, uint32_t UFilterMinMsg, uint32_t UFilterMaxMsg, bool Remove);
 
     int32_t MsgCount();
+
+    // Takes off the queue every message that Match accepts and hands them back, oldest first,
+    // so that the caller can free their payloads.
+    std::vector<TMSMsg> ExtractMessages(const std::function<bool(const TMSMsg&)>& Match);
 
 private:
     std::mutex FCS;

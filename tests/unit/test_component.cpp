@@ -84,10 +84,10 @@ TEST(Component, RemovedFreeNotificationTellsNothing) {
 TEST(Component, StoredFormLoadingSetsFlagsUntilLoaded) {
     std::vector<std::string> journal;
     TJournalComponent owner(nullptr, "form", journal);
+    owner.BeginLoading();
+    // Created while their owner loads, so they start loading themselves.
     auto* a = new TJournalComponent(&owner, "a", journal);
     auto* b = new TJournalComponent(&owner, "b", journal);
-    a->BeginLoading();
-    b->BeginLoading();
     EXPECT_TRUE(a->IsLoading());
     EXPECT_TRUE(a->ComponentState().Contains(TComponentStateItem::csReading));
     a->Loaded();
@@ -95,6 +95,9 @@ TEST(Component, StoredFormLoadingSetsFlagsUntilLoaded) {
     EXPECT_FALSE(a->IsLoading());
     EXPECT_FALSE(b->ComponentState().Contains(TComponentStateItem::csReading));
     EXPECT_EQ(journal, (std::vector<std::string>{"loaded a", "loaded b"}));
+    owner.Loaded();
+    auto* later = new TJournalComponent(&owner, "later", journal);
+    EXPECT_FALSE(later->IsLoading());
 }
 
 }  // namespace

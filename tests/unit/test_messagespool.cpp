@@ -122,5 +122,24 @@ TEST(MessageSpool, PeekWithoutRemoveKeepsTheMessageAndCopiesItsParameters) {
     EXPECT_FALSE(spool.PeekMessage(msg, 0, 0, true));
 }
 
+TEST(MessageSpool, ExtractedMessagesLeaveTheRestInOrder) {
+    TMessageSpool spool;
+    spool.PostMessage(1, nullptr, nullptr, false);
+    spool.PostMessage(2, nullptr, nullptr, true);
+    spool.PostMessage(3, nullptr, nullptr, false);
+    spool.PostMessage(4, nullptr, nullptr, false);
+    const auto taken =
+        spool.ExtractMessages([](const TMSMsg& m) { return m.MsgID == 1 || m.MsgID == 2; });
+    ASSERT_EQ(taken.size(), 2U);
+    EXPECT_EQ(taken[0].MsgID, 2U);
+    EXPECT_EQ(taken[1].MsgID, 1U);
+    // The normal group now starts at 3: a new high-priority message still goes before it.
+    spool.PostMessage(5, nullptr, nullptr, true);
+    std::vector<uint32_t> rest;
+    TMSMsg msg;
+    while (spool.PeekMessage(msg, 0, 0, true)) rest.push_back(msg.MsgID);
+    EXPECT_EQ(rest, (std::vector<uint32_t>{5, 3, 4}));
+}
+
 }  // namespace
 }  // namespace qorvil

@@ -1,0 +1,356 @@
+#include "protocoldriver.h"
+
+#include <algorithm>
+
+#include "common/crossthread.h"
+#include "common/exceptions.h"
+#include "common/hsstrings.h"
+#include "scada/plctag.h"
+#include "scada/protscan.h"
+#include "scada/protscanupdate.h"
+
+namespace qorvil {
+
+namespace {
+
+// Driver IDs are 1, 2, 3 ...; 0 means "no driver" to a port's lock.
+std::atomic<uint32_t> DriverCount{1};
+
+const void* ObjectOf(const TTag* Tag) { return dynamic_cast<const void*>(Tag); }
+
+}  // namespace
+
+// Clear the pause event first, so that the scan thread starts no new step while this waits for
+// the write and read locks; released in reverse order.
+class TProtocolDriver::TExclusiveAccess {
+public:
+    explicit TExclusiveAccess(TProtocolDriver& Driver) : FDriver(Driver) {
+        while (!FDriver.FPause.ResetEvent()) CrossThreadSwitch();
+        FDriver.FWriteCS.lock();
+        FDriver.FReadCS.lock();
+    }
+    ~TExclusiveAccess() {
+        FDriver.FReadCS.unlock();
+        FDriver.FWriteCS.unlock();
+        FDriver.FPause.SetEvent();
+    }
+    TExclusiveAccess(const TExclusiveAccess&) = delete;
+    TExclusiveAccess& operator=(const TExclusiveAccess&) = delete;
+
+private:
+    TProtocolDriver& FDriver;
+};
+
+// Value fetching: the read lock only, with the pause event cleared meanwhile.
+class TProtocolDriver::TReadAccess {
+public:
+    explicit TReadAccess(TProtocolDriver& Driver) : FDriver(Driver) {
+        FDriver.FPause.ResetEvent();
+        FDriver.FReadCS.lock();
+    }
+    ~TReadAccess() {
+        FDriver.FReadCS.unlock();
+        FDriver.FPause.SetEvent();
+    }
+    TReadAccess(const TReadAccess&) = delete;
+    TReadAccess& operator=(const TReadAccess&) = delete;
+
+private:
+    TProtocolDriver& FDriver;
+};
+
+TProtocolDriver::TMultipleTagsUpdate::TMultipleTagsUpdate(TProtocolDriver& Driver)
+    : FDriver(Driver) {
+    while (!FDriver.FPause.ResetEvent()) CrossThreadSwitch();
+    FDriver.FWriteCS.lock();
+    FDriver.FReadCS.lock();
+    ++FDriver.PUpdatingMultipleTags;
+}
+
+TProtocolDriver::TMultipleTagsUpdate::~TMultipleTagsUpdate() {
+    --FDriver.PUpdatingMultipleTags;
+    FDriver.FReadCS.unlock();
+    FDriver.FWriteCS.unlock();
+    FDriver.FPause.SetEvent();
+}
+
+// --- life cycle ----------------------------------------------------------------------------
+
+TProtocolDriver::TProtocolDriver(TComponent* AOwner)
+    : TComponent(AOwner), PDriverID(DriverCount.fetch_add(1)) {
+    PScanUpdateThread = std::make_unique<TScanUpdate>(
+        this, TUserUpdateTimeProc(this, &TProtocolDriver::UpdateUserTime));
+    PScanUpdateThread->OnGetValue = TGetValues(this, &TProtocolDriver::SafeGetValue);
+    PScanUpdateThread->OnScanTags = TGetMultipleValues(this, &TProtocolDriver::GetMultipleValues);
+    PScanReadThread = std::make_unique<TScanThread>(PScanUpdateThread.get());
+    PScanReadThread->SetPriority(TThreadPriority::tpTimeCritical);
+    PScanReadThread->OnDoScanRead = TScanReadProc(this, &TProtocolDriver::SafeScanRead);
+    PScanReadThread->OnDoScanWrite = TScanWriteProc(this, &TProtocolDriver::SafeScanWrite);
+}
+
+TProtocolDriver::~TProtocolDriver() { BeforeDestruction(); }
+
+void TProtocolDriver::AfterConstruction() {
+    PScanUpdateThread->WakeUp();
+    PScanReadThread->WakeUp();
+    PScanReadThread->WaitInit();
+}
+
+void TProtocolDriver::BeforeDestruction() {
+    if (FDestructionDone) return;
+    FDestructionDone = true;
+    Destroying();
+    PScanReadThread->Terminate();
+    PScanUpdateThread->Terminate();
+    // Each tag unregisters itself, which shortens the list.
+    while (!PTags.empty()) {
+        TTag* tag = PTags.back();
+        if (auto* plcTag = dynamic_cast<TPLCTag*>(tag)) {
+            plcTag->RemoveDriver();
+        } else {
+            RemoveTag(tag);
+        }
+    }
+    SetCommPort(nullptr);
+    PScanReadThread.reset();
+    PScanUpdateThread.reset();
+}
+
+// --- tags ----------------------------------------------------------------------------------
+
+void TProtocolDriver::AddTag(TTag* TagObj) {
+    if (dynamic_cast<IScanableTagInterface*>(TagObj) == nullptr) {
+        throw Exception(SScanableTagInterfaceNotSupported);
+    }
+    // Inside a multiple-tags bracket the caller holds exclusive access already. Registration
+    // happens in the main thread only, which is what makes skipping the locks safe.
+    if (PUpdatingMultipleTags != 0) {
+        DoAddTag(TagObj, false);
+        return;
+    }
+    TExclusiveAccess access(*this);
+    DoAddTag(TagObj, false);
+}
+
+void TProtocolDriver::RemoveTag(TTag* TagObj) {
+    if (PUpdatingMultipleTags != 0) {
+        DoDelTag(TagObj);
+        return;
+    }
+    TExclusiveAccess access(*this);
+    DoDelTag(TagObj);
+}
+
+void TProtocolDriver::DoAddTag(TTag* TagObj, bool TagValid) {
+    const void* object = ObjectOf(TagObj);
+    if (FTagIndex.contains(object)) throw Exception(STagAlreadyLinked);
+    PTags.push_back(TagObj);
+    FTagIndex.emplace(object, TagObj);
+    dynamic_cast<IScanableTagInterface&>(*TagObj).SetTagValidity(TagValid);
+}
+
+void TProtocolDriver::DoDelTag(TTag* TagObj) {
+    auto it = std::find(PTags.begin(), PTags.end(), TagObj);
+    if (it == PTags.end()) return;
+    if (auto* scanable = dynamic_cast<IScanableTagInterface*>(TagObj)) {
+        scanable->SetTagValidity(false);
+    }
+    PTags.erase(it);
+    FTagIndex.erase(ObjectOf(TagObj));
+}
+
+bool TProtocolDriver::IsMyTag(const TTag* TagObj) const {
+    return FTagIndex.contains(ObjectOf(TagObj));
+}
+
+TTag* TProtocolDriver::Tag(int32_t Index) const {
+    if (Index < 0 || Index >= TagCount()) throw Exception(SOutOfBounds);
+    return PTags[static_cast<size_t>(Index)];
+}
+
+TTag* TProtocolDriver::TagOfCallback(const TTagCommandCallBack& CallBack) const {
+    auto it = FTagIndex.find(CallBack.Data());
+    return it == FTagIndex.end() ? nullptr : it->second;
+}
+
+void TProtocolDriver::ForgetTag(TTag* TagObj) {
+    const void* object = ObjectOf(TagObj);
+    // The scan thread's writes first: a write it finishes after this is then dropped by itself,
+    // and one it handed on before is found by the update thread's drop below.
+    if (PScanReadThread) PScanReadThread->DropWritesOf(object);
+    if (PScanUpdateThread) PScanUpdateThread->DropAnswersOf(object);
+}
+
+// --- requests ------------------------------------------------------------------------------
+
+uint32_t TProtocolDriver::NextID(uint32_t& ID) {
+    ++ID;  // wraps to 0 after 4294967295
+    return ID;
+}
+
+uint32_t TProtocolDriver::ScanRead(const TTagRec& TagRec) {
+    std::lock_guard callers(PCallersCS);
+    if (IsLoading() || IsDestroying()) return 0;
+    const uint32_t id = NextID(FScanReadID);
+    PScanUpdateThread->ScanRead(TagRec);
+    return id;
+}
+
+uint32_t TProtocolDriver::ScanWrite(const TTagRec& TagRec, const TArrayOfDouble& Values) {
+    if (ReadOnly()) {
+        if (TagRec.CallBack) {
+            TagRec.CallBack(Values, CrossNow(), TTagCommand::tcScanWrite,
+                            TProtocolIOResult::ioReadOnlyProtocol, TagRec.RealOffset);
+        }
+        return 0;
+    }
+    std::lock_guard callers(PCallersCS);
+    if (IsLoading() || IsDestroying()) return 0;
+    const uint32_t id = NextID(FScanWriteID);
+    auto record = std::make_unique<TScanWriteRec>();
+    record->SWID = id;
+    record->Tag = TagRec;
+    record->ValuesToWrite = Values;
+    record->WriteResult = TProtocolIOResult::ioNone;
+    record->ValueTimeStamp = CrossNow();
+    PScanReadThread->ScanWrite(record.get());
+    record.release();  // the scan thread owns it now
+    CrossThreadSwitch();
+    return id;
+}
+
+void TProtocolDriver::Read(const TTagRec& TagRec) {
+    TExclusiveAccess access(*this);
+    TArrayOfDouble values;
+    const TProtocolIOResult result = DoRead(TagRec, values, true);
+    if (TagRec.CallBack) {
+        TagRec.CallBack(values, CrossNow(), TTagCommand::tcRead, result, TagRec.RealOffset);
+    }
+}
+
+void TProtocolDriver::Write(const TTagRec& TagRec, const TArrayOfDouble& Values) {
+    if (ReadOnly()) {
+        if (TagRec.CallBack) {
+            TagRec.CallBack(Values, CrossNow(), TTagCommand::tcWrite,
+                            TProtocolIOResult::ioReadOnlyProtocol, TagRec.RealOffset);
+        }
+        return;
+    }
+    TExclusiveAccess access(*this);
+    const TProtocolIOResult result = DoWrite(TagRec, Values, true);
+    if (TagRec.CallBack) {
+        TagRec.CallBack(Values, CrossNow(), TTagCommand::tcWrite, result, TagRec.RealOffset);
+    }
+}
+
+// --- thread hooks --------------------------------------------------------------------------
+
+void TProtocolDriver::SafeScanRead(TObject* Sender, int32_t& NeedSleep) {
+    FPause.WaitFor(INFINITE);
+    {
+        std::lock_guard write(FWriteCS);
+        std::lock_guard read(FReadCS);
+        DoScanRead(Sender, NeedSleep);
+    }
+    CrossThreadSwitch();
+}
+
+TProtocolIOResult TProtocolDriver::SafeScanWrite(const TTagRec& TagRec,
+                                                 const TArrayOfDouble& Values) {
+    if (ReadOnly()) return TProtocolIOResult::ioReadOnlyProtocol;
+    TExclusiveAccess access(*this);
+    return DoWrite(TagRec, Values, false);
+}
+
+void TProtocolDriver::SafeGetValue(const TTagRec& TagRec, TScanReadRec& Values) {
+    TReadAccess access(*this);
+    DoGetValue(TagRec, Values);
+}
+
+int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
+    TReadAccess access(*this);
+    if (IsDestroying()) return 0;
+    if (PCommPort == nullptr || !PCommPort->ReallyActive()) return 50;
+
+    int32_t result = 0;
+    bool haveRemaining = false;
+    const size_t before = MultiValues.size();
+    for (TTag* tag : PTags) {
+        auto* scanable = dynamic_cast<IScanableTagInterface*>(tag);
+        if (scanable == nullptr || !scanable->IsValidTag()) continue;
+        const int64_t remaining = PReadSomethingAlways
+                                      ? scanable->RemainingMiliseconds()
+                                      : scanable->RemainingMilisecondsForNextScan();
+        if (remaining > 0) {
+            const auto left = static_cast<int32_t>(std::min<int64_t>(remaining, INT32_MAX));
+            result = haveRemaining ? std::min(result, left) : left;
+            haveRemaining = true;
+            continue;
+        }
+        TTagRec request;
+        scanable->BuildTagRec(request, 0, 0);
+        TScanReadRec values;
+        values.Values.resize(static_cast<size_t>(std::max(request.Size, 0)));
+        DoGetValue(request, values);
+        MultiValues.push_back(
+            {request.CallBack, values.ValuesTimeStamp, values.LastQueryResult, values.Values});
+    }
+    if (MultiValues.size() != before) result = 0;
+    return result;
+}
+
+// --- port ----------------------------------------------------------------------------------
+
+void TProtocolDriver::SetCommPort(TCommPortDriver* CommPort) {
+    TExclusiveAccess access(*this);
+    if (CommPort == PCommPort) return;
+    if (PCommPort != nullptr) {
+        if (PCommPort->LockedBy() == PDriverID) PCommPort->Unlock(PDriverID);
+        PCommPort->DelProtocol(this);
+    }
+    if (CommPort != nullptr) CommPort->AddProtocol(this);
+    PCommPort = CommPort;
+}
+
+TNotifyEvent TProtocolDriver::GetPortOpenedEvent() {
+    return {this, &TProtocolDriver::DoPortOpened};
+}
+TNotifyEvent TProtocolDriver::GetPortClosedEvent() {
+    return {this, &TProtocolDriver::DoPortClosed};
+}
+TNotifyEvent TProtocolDriver::GetPortDisconnectedEvent() {
+    return {this, &TProtocolDriver::DoPortDisconnected};
+}
+
+TNotifyThisEvents TProtocolDriver::NotifyThisEvents() { return {}; }
+
+void TProtocolDriver::DoPortOpened(TObject* Sender) {
+    TExclusiveAccess access(*this);
+    PortOpened(Sender);
+}
+
+void TProtocolDriver::DoPortClosed(TObject* Sender) {
+    TExclusiveAccess access(*this);
+    PortClosed(Sender);
+}
+
+void TProtocolDriver::DoPortDisconnected(TObject* Sender) {
+    TExclusiveAccess access(*this);
+    PortDisconnected(Sender);
+}
+
+void TProtocolDriver::DoPortRemoved(TObject* Sender) {
+    if (Sender == PCommPort) SetCommPort(nullptr);
+}
+
+void TProtocolDriver::PortOpened(TObject* /*Sender*/) {}
+void TProtocolDriver::PortClosed(TObject* /*Sender*/) {}
+void TProtocolDriver::PortDisconnected(TObject* /*Sender*/) {}
+
+std::string TProtocolDriver::LiteralTagAddress(TTag* /*ATag*/, TTag* /*ABlockTag*/) { return {}; }
+
+void TProtocolDriver::HighLatencyOperationWillBegin(TObject* /*Sender*/) { FReadCS.unlock(); }
+
+void TProtocolDriver::HighLatencyOperationWasEnded(TObject* /*Sender*/) { FReadCS.lock(); }
+
+}  // namespace qorvil
