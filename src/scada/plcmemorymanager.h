@@ -1,0 +1,140 @@
+#pragma once
+// The image of one device address area that a protocol driver keeps: which addresses the tags use
+// (reference-counted), grouped into blocks of contiguous addresses that the driver reads with one
+// request each, and the values, results and times of the last reads.
+//
+// No lock is taken here: the owning driver serialises every call under its own locks. For that
+// reason there is no self-locking variant of the manager; nothing in the system would use one.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/crossdatetime.h"
+#include "scada/protocoltypes.h"
+
+namespace qorvil {
+
+// One used address.
+struct TMemoryRec {
+    int32_t Address = 0;
+    int32_t Count = 0;    // active registrations; at least 1 while the record exists
+    int32_t MinScan = 0;  // smallest scan period asked for (ms); never rises while the record lives
+};
+
+// One block of contiguous addresses, holes included; slot 0 holds AddressStart.
+class TRegisterRange {
+public:
+    // Both ends must lie in 0 .. 2147483647 with AdrStart <= AdrEnd (ERangeError otherwise).
+    TRegisterRange(uint32_t AdrStart, uint32_t AdrEnd);
+
+    int32_t AddressStart() const { return FStartAddress; }
+    int32_t AddressEnd() const { return FEndAddress; }
+
+    // When the block was last read successfully or built.
+    TDateTime LastUpdate() const { return FLastUpdate; }
+    void SetLastUpdate(TDateTime Value) { FLastUpdate = Value; }
+
+    // Scan period in milliseconds.
+    uint32_t ScanTime() const { return FMinScanTime; }
+    void SetScanTime(uint32_t Value) { FMinScanTime = Value; }
+
+    // The read counters never decrease: a smaller value is ignored, which also makes an
+    // increment at 4294967295 stay there instead of wrapping to 0.
+    uint32_t ReadSuccess() const { return FReadOK; }
+    uint32_t ReadFaults() const { return FReadFault; }
+    void SetReadOK(uint32_t Value);
+    void SetReadFault(uint32_t Value);
+
+    int32_t GetSize() const;
+    // Index outside 0 .. GetSize() - 1 raises ERangeError.
+    double GetValue(int32_t Index) const;
+    void SetValue(int32_t Index, double Value);
+
+    void Updated();
+    // Whole milliseconds between now and LastUpdate, whichever comes first.
+    int64_t GetMSecLastUpdate() const;
+    bool NeedRefresh() const;
+
+    TProtocolIOResult LastError = TProtocolIOResult::ioNone;
+
+private:
+    // The manager copies whole runs of values in and out.
+    friend class TPLCMemoryManager;
+
+    int32_t FStartAddress;
+    int32_t FEndAddress;
+    TDateTime FLastUpdate = 0.0;
+    uint32_t FMinScanTime = 0;
+    uint32_t FReadOK = 0;
+    uint32_t FReadFault = 0;
+    std::vector<double> FValues;
+};
+
+class TPLCMemoryManager {
+public:
+    TPLCMemoryManager() = default;
+    virtual ~TPLCMemoryManager() = default;
+    TPLCMemoryManager(const TPLCMemoryManager&) = delete;
+    TPLCMemoryManager& operator=(const TPLCMemoryManager&) = delete;
+
+    // Register (or drop one registration of) each address Address .. Address + Size * RegSize - 1.
+    // Refused before anything changes when Size or RegSize is 0 (Exception) or when an address or
+    // Scan lies outside 0 .. 2147483647 (ERangeError). Blocks are rebuilt only when the set of
+    // used addresses changed, so a new registration of used addresses keeps the blocks' ScanTime.
+    virtual void AddAddress(uint32_t Address, uint32_t Size, uint32_t RegSize, uint32_t Scan);
+    virtual void RemoveAddress(uint32_t Address, uint32_t Size, uint32_t RegSize);
+
+    // Coverage codes of SetValues/GetValues, measured against Values.size(): 0 all values moved,
+    // -1 part of the request lies in no block, 1 more values moved than asked for.
+    //
+    // Stores what the driver read from AdrStart on: every block touched is stamped updated, gets
+    // LastResult and one more read success. Len and RegSize are not used: Values gives the range.
+    virtual int32_t SetValues(uint32_t AdrStart, uint32_t Len, uint32_t RegSize,
+                              std::span<const double> Values, TProtocolIOResult LastResult);
+    // Copies min(Len, Values.size()) values from AdrStart on; entries no block covers keep the
+    // caller's values. LastResult and ValueTimeStamp come from the last block touched, and are
+    // left alone when none is. RegSize is not used.
+    virtual int32_t GetValues(uint32_t AdrStart, uint32_t Len, uint32_t RegSize,
+                              std::span<double> Values, TProtocolIOResult& LastResult,
+                              TDateTime& ValueTimeStamp);
+    // Counts a failed read on every block sharing an address with AdrStart .. AdrStart +
+    // Len * RegSize - 1; values and LastUpdate stay as they were.
+    virtual void SetFault(uint32_t AdrStart, uint32_t Len, uint32_t RegSize,
+                          TProtocolIOResult Fault);
+
+    // Addresses the blocks cover, holes included.
+    int32_t GetSize() const;
+
+    // Largest number of unused addresses between two used ones of a block. Changing a limit
+    // regroups the blocks; a negative limit is refused with ERangeError.
+    int32_t MaxHole() const { return FMaxHole; }
+    void SetHoleSize(int32_t Value);
+    // Largest number of used addresses in a block (holes not counted); 0 = no limit.
+    int32_t MaxBlockItems() const { return FMaxBlockSize; }
+    void SetBlockSize(int32_t Value);
+
+    // Ascending and disjoint; every used address lies in exactly one block. A rebuild replaces
+    // them all, so a pointer to a block is only good until the next change of addresses or limits.
+    std::vector<std::unique_ptr<TRegisterRange>> Blocks;
+
+private:
+    using TBlockList = std::vector<std::unique_ptr<TRegisterRange>>;
+
+    bool FindAddress(int32_t Address, size_t& Idx) const;
+    bool FindAddresBySegment(int32_t Address, size_t StartIndex, size_t EndIndex,
+                             size_t& Idx) const;
+    void AddAddress(int32_t Add, int32_t Scan);
+    void RemoveAddress(int32_t Add);
+    void RebuildBlocks();
+    TBlockList GroupIntoBlocks() const;
+    void CarryValuesOver(const TBlockList& OldBlocks, TBlockList& NewBlocks) const;
+    static std::unique_ptr<TRegisterRange> CreateRegisterRange(int32_t AdrStart, int32_t AdrEnd);
+
+    std::vector<TMemoryRec> FAddress;
+    int32_t FMaxHole = 5;
+    int32_t FMaxBlockSize = 0;
+};
+
+}  // namespace qorvil

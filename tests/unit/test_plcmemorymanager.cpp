@@ -1,0 +1,588 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/crossdatetime.h"
+#include "common/exceptions.h"
+#include "common/hsstrings.h"
+#include "scada/plcmemorymanager.h"
+
+namespace qorvil {
+namespace {
+
+using Span = std::pair<int32_t, int32_t>;
+using R = TProtocolIOResult;
+
+constexpr uint32_t MaxAdr = std::numeric_limits<int32_t>::max();
+constexpr double MSec = 1.0 / MSecsPerDay;
+
+std::vector<Span> BlockSpans(const TPLCMemoryManager& M) {
+    std::vector<Span> spans;
+    for (const auto& block : M.Blocks) {
+        spans.emplace_back(block->AddressStart(), block->AddressEnd());
+    }
+    return spans;
+}
+
+// Read counters are not carried over a rebuild, so a counter set on a block shows whether the
+// block survived an operation or was replaced.
+void MarkBlocks(TPLCMemoryManager& M) {
+    for (auto& block : M.Blocks) {
+        block->SetReadOK(7);
+    }
+}
+
+bool BlocksSurvived(const TPLCMemoryManager& M) {
+    for (const auto& block : M.Blocks) {
+        if (block->ReadSuccess() != 7) {
+            return false;
+        }
+    }
+    return !M.Blocks.empty();
+}
+
+template <class Case>
+std::string CaseName(const testing::TestParamInfo<Case>& Info) {
+    return Info.param.Name;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TRegisterRange
+
+TEST(RegisterRange, StartsZeroedAndUnread) {
+    TRegisterRange block(3, 7);
+    EXPECT_EQ(block.GetSize(), 5);
+    for (int32_t i = 0; i < block.GetSize(); ++i) {
+        EXPECT_EQ(block.GetValue(i), 0.0);
+    }
+    EXPECT_EQ(block.LastUpdate(), 0.0);
+    EXPECT_EQ(block.ScanTime(), 0u);
+    EXPECT_EQ(block.ReadSuccess(), 0u);
+    EXPECT_EQ(block.ReadFaults(), 0u);
+    EXPECT_EQ(block.LastError, R::ioNone);
+}
+
+TEST(RegisterRange, RefusesEndsOutsideTheAddressSpace) {
+    EXPECT_THROW(TRegisterRange(5, 4), ERangeError);
+    EXPECT_THROW(TRegisterRange(0, MaxAdr + 1), ERangeError);
+    EXPECT_EQ(TRegisterRange(MaxAdr, MaxAdr).GetSize(), 1);
+}
+
+TEST(RegisterRange, IndexMustLieInTheBlock) {
+    TRegisterRange block(10, 12);
+    for (int32_t index : {-1, 3, std::numeric_limits<int32_t>::min()}) {
+        SCOPED_TRACE(index);
+        EXPECT_THROW(block.GetValue(index), ERangeError);
+        EXPECT_THROW(block.SetValue(index, 1.0), ERangeError);
+    }
+    block.SetValue(0, 1.5);
+    block.SetValue(2, 2.5);
+    EXPECT_EQ(block.GetValue(0), 1.5);
+    EXPECT_EQ(block.GetValue(1), 0.0);
+    EXPECT_EQ(block.GetValue(2), 2.5);
+}
+
+TEST(RegisterRange, CountersNeverDecrease) {
+    TRegisterRange block(0, 0);
+    block.SetReadOK(5);
+    block.SetReadFault(5);
+    block.SetReadOK(3);
+    block.SetReadFault(0);
+    EXPECT_EQ(block.ReadSuccess(), 5u);
+    EXPECT_EQ(block.ReadFaults(), 5u);
+    block.SetReadOK(6);
+    block.SetReadFault(9);
+    EXPECT_EQ(block.ReadSuccess(), 6u);
+    EXPECT_EQ(block.ReadFaults(), 9u);
+}
+
+struct RefreshCase {
+    std::string Name;
+    int64_t LastUpdateFromNowMs;
+    uint32_t ScanTime;
+    bool Expected;
+};
+
+class RegisterRangeRefresh : public testing::TestWithParam<RefreshCase> {};
+
+TEST_P(RegisterRangeRefresh, DueOnceScanTimeHasPassed) {
+    const RefreshCase& c = GetParam();
+    TRegisterRange block(0, 0);
+    block.SetLastUpdate(CrossNow() + static_cast<double>(c.LastUpdateFromNowMs) * MSec);
+    block.SetScanTime(c.ScanTime);
+    EXPECT_EQ(block.NeedRefresh(), c.Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegisterRangeRefresh,
+    testing::Values(RefreshCase{"Overdue", -2000, 1000, true},
+                    RefreshCase{"JustRead", 0, 60000, false},
+                    RefreshCase{"ZeroScanTime", 0, 0, true},
+                    // A stamp in the future (clock set back) counts by its distance too.
+                    RefreshCase{"StampInFuture", 120000, 60000, true}),
+    CaseName<RefreshCase>);
+
+TEST(RegisterRange, MilliSecondsSinceUpdateIsAbsolute) {
+    TRegisterRange block(0, 0);
+    block.SetLastUpdate(CrossNow() - 5000 * MSec);
+    EXPECT_GE(block.GetMSecLastUpdate(), 4999);
+    EXPECT_LT(block.GetMSecLastUpdate(), 60000);
+    block.SetLastUpdate(CrossNow() + 5000 * MSec);
+    EXPECT_GE(block.GetMSecLastUpdate(), 4000);
+    EXPECT_LE(block.GetMSecLastUpdate(), 5001);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building blocks
+
+struct Registration {
+    uint32_t Address;
+    uint32_t Size = 1;
+    uint32_t RegSize = 1;
+};
+
+struct BlockCase {
+    std::string Name;
+    int32_t MaxHole;
+    int32_t MaxBlockItems;
+    std::vector<Registration> Registrations;
+    std::vector<Span> Expected;
+};
+
+class BlockBuilding : public testing::TestWithParam<BlockCase> {};
+
+TEST_P(BlockBuilding, GroupsUsedAddresses) {
+    const BlockCase& c = GetParam();
+    TPLCMemoryManager m;
+    m.SetHoleSize(c.MaxHole);
+    m.SetBlockSize(c.MaxBlockItems);
+    for (const Registration& r : c.Registrations) {
+        m.AddAddress(r.Address, r.Size, r.RegSize, 1000);
+    }
+    EXPECT_EQ(BlockSpans(m), c.Expected);
+}
+
+std::vector<Registration> Consecutive(uint32_t First, uint32_t Count) {
+    std::vector<Registration> list;
+    for (uint32_t a = First; a < First + Count; ++a) {
+        list.push_back({a});
+    }
+    return list;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlockBuilding,
+    testing::Values(
+        BlockCase{"TenAtOnce", 5, 0, {{0, 10, 1}}, {{0, 9}}},
+        BlockCase{"SizeTimesRegSize", 5, 0, {{10, 2, 3}}, {{10, 15}}},
+        BlockCase{"FiveHolesJoin", 5, 0, {{0}, {6}}, {{0, 6}}},
+        BlockCase{"SixHolesSplit", 5, 0, {{0}, {7}}, {{0, 0}, {7, 7}}},
+        BlockCase{"NoHoleNeighboursJoin", 0, 0, {{0}, {1}}, {{0, 1}}},
+        BlockCase{"NoHoleOneHoleSplits", 0, 0, {{0}, {2}}, {{0, 0}, {2, 2}}},
+        BlockCase{"ItemLimit", 5, 125, Consecutive(0, 200), {{0, 124}, {125, 199}}},
+        BlockCase{"ItemsNotSpanCounted", 5, 2, {{0}, {3}, {6}}, {{0, 3}, {6, 6}}},
+        BlockCase{"SingleAddressLimitOne", 5, 1, {{42}}, {{42, 42}}},
+        BlockCase{"RegisteredOutOfOrder", 5, 0, {{20}, {0}, {3}}, {{0, 3}, {20, 20}}},
+        // The reach of a group must not overflow 32 bits at the top of the address space.
+        BlockCase{"TopOfAddressSpace",
+                  std::numeric_limits<int32_t>::max(),
+                  0,
+                  {{MaxAdr - 40}, {MaxAdr}},
+                  {{MaxAdr - 40, MaxAdr}}}),
+    CaseName<BlockCase>);
+
+TEST(PLCMemoryManager, NewBlocksAreStampedAndScannedAtTheFastestPeriod) {
+    TPLCMemoryManager m;
+    const TDateTime before = CrossNow();
+    m.AddAddress(0, 1, 1, 1000);
+    m.AddAddress(2, 1, 1, 300);
+    m.AddAddress(4, 1, 1, 700);
+    ASSERT_EQ(m.Blocks.size(), 1u);
+    EXPECT_EQ(m.Blocks[0]->ScanTime(), 300u);
+    EXPECT_GE(m.Blocks[0]->LastUpdate(), before);
+    EXPECT_LE(m.Blocks[0]->LastUpdate(), CrossNow());
+    EXPECT_EQ(m.GetSize(), 5);
+}
+
+TEST(PLCMemoryManager, ChangingALimitRegroupsSettingTheSameDoesNot) {
+    TPLCMemoryManager m;
+    for (uint32_t a : {0u, 3u, 6u}) {
+        m.AddAddress(a, 1, 1, 1000);
+    }
+    MarkBlocks(m);
+    m.SetHoleSize(5);
+    m.SetBlockSize(0);
+    EXPECT_TRUE(BlocksSurvived(m));
+
+    m.SetHoleSize(1);
+    EXPECT_EQ(BlockSpans(m), (std::vector<Span>{{0, 0}, {3, 3}, {6, 6}}));
+    m.SetHoleSize(2);
+    m.SetBlockSize(2);
+    EXPECT_EQ(BlockSpans(m), (std::vector<Span>{{0, 3}, {6, 6}}));
+    EXPECT_EQ(m.MaxHole(), 2);
+    EXPECT_EQ(m.MaxBlockItems(), 2);
+}
+
+TEST(PLCMemoryManager, NegativeLimitsAreRefused) {
+    TPLCMemoryManager m;
+    m.AddAddress(0, 3, 1, 1000);
+    MarkBlocks(m);
+    EXPECT_THROW(m.SetHoleSize(-1), ERangeError);
+    EXPECT_THROW(m.SetBlockSize(-1), ERangeError);
+    EXPECT_EQ(m.MaxHole(), 5);
+    EXPECT_EQ(m.MaxBlockItems(), 0);
+    EXPECT_TRUE(BlocksSurvived(m));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registrations
+
+TEST(PLCMemoryManager, RegistrationsAreCountedWithoutRebuilding) {
+    TPLCMemoryManager m;
+    m.AddAddress(10, 1, 1, 1000);
+    MarkBlocks(m);
+    m.AddAddress(10, 1, 1, 1000);
+    m.RemoveAddress(10, 1, 1);
+    m.RemoveAddress(11, 1, 1);  // never registered: ignored
+    EXPECT_TRUE(BlocksSurvived(m));
+    EXPECT_EQ(BlockSpans(m), (std::vector<Span>{{10, 10}}));
+
+    m.RemoveAddress(10, 1, 1);
+    EXPECT_TRUE(m.Blocks.empty());
+    EXPECT_EQ(m.GetSize(), 0);
+}
+
+TEST(PLCMemoryManager, FasterScanReachesTheBlockOnlyAtTheNextRebuild) {
+    TPLCMemoryManager m;
+    m.AddAddress(10, 1, 1, 1000);
+    m.AddAddress(10, 1, 1, 500);
+    ASSERT_EQ(m.Blocks.size(), 1u);
+    EXPECT_EQ(m.Blocks[0]->ScanTime(), 1000u);
+
+    // Dropping the faster registration does not slow the address down again.
+    m.RemoveAddress(10, 1, 1);
+    m.SetHoleSize(6);
+    ASSERT_EQ(m.Blocks.size(), 1u);
+    EXPECT_EQ(m.Blocks[0]->ScanTime(), 500u);
+}
+
+TEST(PLCMemoryManager, RemovingAnAddressRegroups) {
+    TPLCMemoryManager m;
+    m.SetHoleSize(0);
+    m.AddAddress(0, 5, 1, 1000);
+    m.RemoveAddress(2, 1, 1);
+    EXPECT_EQ(BlockSpans(m), (std::vector<Span>{{0, 1}, {3, 4}}));
+    m.RemoveAddress(3, 2, 1);
+    EXPECT_EQ(BlockSpans(m), (std::vector<Span>{{0, 1}}));
+}
+
+struct RefusalCase {
+    std::string Name;
+    bool Add;
+    uint32_t Address;
+    uint32_t Size;
+    uint32_t RegSize;
+    uint32_t Scan;
+    bool SizeError;  // else an address or scan period out of range
+};
+
+class RefusedRegistration : public testing::TestWithParam<RefusalCase> {};
+
+// The image holds 10..12 once each. A refused operation must leave records and blocks as they
+// were: afterwards one removal of 10..12 empties the image completely.
+TEST_P(RefusedRegistration, ChangesNothing) {
+    const RefusalCase& c = GetParam();
+    TPLCMemoryManager m;
+    m.AddAddress(10, 3, 1, 1000);
+    MarkBlocks(m);
+
+    auto run = [&] {
+        if (c.Add) {
+            m.AddAddress(c.Address, c.Size, c.RegSize, c.Scan);
+        } else {
+            m.RemoveAddress(c.Address, c.Size, c.RegSize);
+        }
+    };
+    if (c.SizeError) {
+        try {
+            run();
+            FAIL() << "not refused";
+        } catch (const ERangeError&) {
+            FAIL() << "size error reported as range error";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), SSizeMustBeAtLeastOne);
+        }
+    } else {
+        EXPECT_THROW(run(), ERangeError);
+    }
+
+    EXPECT_TRUE(BlocksSurvived(m));
+    EXPECT_EQ(BlockSpans(m), (std::vector<Span>{{10, 12}}));
+    m.RemoveAddress(10, 3, 1);
+    EXPECT_TRUE(m.Blocks.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedRegistration,
+    testing::Values(RefusalCase{"AddSizeZero", true, 5, 0, 1, 100, true},
+                    RefusalCase{"AddRegSizeZero", true, 10, 1, 0, 100, true},
+                    RefusalCase{"RemoveSizeZero", false, 10, 0, 1, 0, true},
+                    RefusalCase{"RemoveRegSizeZero", false, 10, 3, 0, 0, true},
+                    RefusalCase{"AddAddressBeyondSpace", true, MaxAdr + 1, 1, 1, 100, false},
+                    // The first addresses fit; the range must still be refused as a whole.
+                    RefusalCase{"AddRangeRunsPastSpace", true, MaxAdr - 5, 10, 1, 100, false},
+                    RefusalCase{"AddRangeWrapsIn32Bits", true, 10, 65536, 65536, 100, false},
+                    RefusalCase{"AddScanBeyondRange", true, 10, 3, 1, MaxAdr + 1, false},
+                    RefusalCase{"RemoveRangeRunsPastSpace", false, 10, MaxAdr, 1, 0, false},
+                    RefusalCase{"RemoveAddressBeyondSpace", false, 0xFFFFFFFF, 1, 1, 0, false}),
+    CaseName<RefusalCase>);
+
+TEST(PLCMemoryManager, TopOfTheRangeIsAccepted) {
+    TPLCMemoryManager m;
+    m.AddAddress(MaxAdr, 1, 1, MaxAdr);
+    ASSERT_EQ(BlockSpans(m), (std::vector<Span>{{MaxAdr, MaxAdr}}));
+    EXPECT_EQ(m.Blocks[0]->ScanTime(), MaxAdr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rebuilds keep what was read
+
+TEST(PLCMemoryManager, MergingBlocksKeepsValuesAndTheOlderStamp) {
+    TPLCMemoryManager m;
+    m.AddAddress(0, 3, 1, 1000);
+    m.AddAddress(10, 3, 1, 1000);
+    ASSERT_EQ(m.Blocks.size(), 2u);
+    m.SetValues(0, 3, 1, std::vector<double>{1, 2, 3}, R::ioOk);
+    m.SetValues(10, 3, 1, std::vector<double>{11, 12, 13}, R::ioOk);
+    m.SetFault(0, 1, 1, R::ioTimeOut);
+    m.Blocks[0]->SetLastUpdate(100.0);
+    m.Blocks[1]->SetLastUpdate(200.0);
+
+    m.AddAddress(6, 1, 1, 1000);
+
+    ASSERT_EQ(BlockSpans(m), (std::vector<Span>{{0, 12}}));
+    std::vector<double> values(13, -1.0);
+    R result = R::ioNone;
+    TDateTime stamp = 0.0;
+    EXPECT_EQ(m.GetValues(0, 13, 1, values, result, stamp), 0);
+    EXPECT_EQ(values, (std::vector<double>{1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 11, 12, 13}));
+    EXPECT_EQ(stamp, 100.0);
+    // Counters and results describe reads of the old blocks, not of the new one.
+    EXPECT_EQ(result, R::ioNone);
+    EXPECT_EQ(m.Blocks[0]->ReadSuccess(), 0u);
+    EXPECT_EQ(m.Blocks[0]->ReadFaults(), 0u);
+}
+
+TEST(PLCMemoryManager, RebuildCopiesUsedAddressesOnlyNotHoles) {
+    TPLCMemoryManager m;
+    m.AddAddress(0, 1, 1, 1000);
+    m.AddAddress(3, 1, 1, 1000);
+    m.SetValues(0, 4, 1, std::vector<double>{10, 11, 12, 13}, R::ioOk);
+
+    // 1 was a hole of the old block, so its slot holds what the device reported for it.
+    m.AddAddress(1, 1, 1, 1000);
+
+    ASSERT_EQ(BlockSpans(m), (std::vector<Span>{{0, 3}}));
+    const TRegisterRange& block = *m.Blocks[0];
+    EXPECT_EQ(block.GetValue(0), 10.0);
+    EXPECT_EQ(block.GetValue(1), 11.0);
+    EXPECT_EQ(block.GetValue(2), 0.0);
+    EXPECT_EQ(block.GetValue(3), 13.0);
+}
+
+TEST(PLCMemoryManager, SplittingABlockKeepsValuesAndStamp) {
+    TPLCMemoryManager m;
+    m.SetHoleSize(0);
+    m.AddAddress(0, 5, 1, 1000);
+    m.SetValues(0, 5, 1, std::vector<double>{1, 2, 3, 4, 5}, R::ioOk);
+    m.Blocks[0]->SetLastUpdate(100.0);
+
+    m.RemoveAddress(2, 1, 1);
+
+    ASSERT_EQ(BlockSpans(m), (std::vector<Span>{{0, 1}, {3, 4}}));
+    for (const auto& block : m.Blocks) {
+        EXPECT_EQ(block->LastUpdate(), 100.0);
+    }
+    EXPECT_EQ(m.Blocks[0]->GetValue(1), 2.0);
+    EXPECT_EQ(m.Blocks[1]->GetValue(0), 4.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values: an image with blocks 0..4 and 7..9
+
+class TwoBlockImage {
+protected:
+    TwoBlockImage() {
+        M.SetHoleSize(1);
+        M.AddAddress(0, 5, 1, 1000);
+        M.AddAddress(7, 3, 1, 1000);
+    }
+
+    TRegisterRange& First() { return *M.Blocks.at(0); }
+    TRegisterRange& Second() { return *M.Blocks.at(1); }
+
+    TPLCMemoryManager M;
+};
+
+struct SetValuesCase {
+    std::string Name;
+    uint32_t AdrStart;
+    uint32_t Count;
+    int32_t Expected;
+    bool FirstTouched;
+    bool SecondTouched;
+};
+
+class SetValuesTest : public TwoBlockImage, public testing::TestWithParam<SetValuesCase> {};
+
+// The values sent are 1000 + address, so every slot shows whether it was written.
+TEST_P(SetValuesTest, StoresWhatTheBlocksCover) {
+    const SetValuesCase& c = GetParam();
+    for (auto& block : M.Blocks) {
+        block->SetLastUpdate(1.0);
+    }
+    std::vector<double> values;
+    for (uint32_t i = 0; i < c.Count; ++i) {
+        values.push_back(1000.0 + static_cast<double>(c.AdrStart) + i);
+    }
+
+    EXPECT_EQ(M.SetValues(c.AdrStart, 99, 99, values, R::ioOk), c.Expected);
+
+    const int64_t requestEnd = static_cast<int64_t>(c.AdrStart) + c.Count - 1;
+    for (TRegisterRange* block : {&First(), &Second()}) {
+        const bool touched = block == &First() ? c.FirstTouched : c.SecondTouched;
+        SCOPED_TRACE(block->AddressStart());
+        EXPECT_EQ(block->ReadSuccess(), touched ? 1u : 0u);
+        EXPECT_EQ(block->LastError, touched ? R::ioOk : R::ioNone);
+        EXPECT_EQ(block->LastUpdate() > 1.0, touched);
+        for (int32_t i = 0; i < block->GetSize(); ++i) {
+            const int64_t adr = block->AddressStart() + i;
+            const bool written = adr >= c.AdrStart && adr <= requestEnd;
+            EXPECT_EQ(block->GetValue(i), written ? 1000.0 + static_cast<double>(adr) : 0.0)
+                << "address " << adr;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetValuesTest,
+                         testing::Values(SetValuesCase{"AcrossGap", 0, 10, -1, true, true},
+                                         SetValuesCase{"FirstBlockExactly", 0, 5, 0, true, false},
+                                         SetValuesCase{"InsideSecondBlock", 8, 2, 0, false, true},
+                                         SetValuesCase{"EndsInsideBlock", 3, 2, 0, true, false},
+                                         SetValuesCase{"GapOnly", 5, 2, -1, false, false},
+                                         SetValuesCase{"PastLastBlock", 8, 5, -1, false, true},
+                                         SetValuesCase{"Empty", 3, 0, 0, false, false},
+                                         SetValuesCase{"NearTopOfUnsignedRange", 0xFFFFFFF0, 3, -1,
+                                                       false, false}),
+                         CaseName<SetValuesCase>);
+
+struct GetValuesCase {
+    std::string Name;
+    uint32_t AdrStart;
+    uint32_t Len;
+    std::vector<double> Expected;  // -1: the caller's entry, untouched
+    int32_t ExpectedCode;
+    R ExpectedResult;         // ioNullDriver: the caller's, untouched
+    TDateTime ExpectedStamp;  // 1.0: the caller's, untouched
+};
+
+class GetValuesTest : public TwoBlockImage, public testing::TestWithParam<GetValuesCase> {
+protected:
+    GetValuesTest() {
+        M.SetValues(0, 5, 1, std::vector<double>{0, 10, 20, 30, 40}, R::ioOk);
+        M.SetValues(7, 3, 1, std::vector<double>{70, 80, 90}, R::ioPartialOk);
+        First().SetLastUpdate(100.0);
+        Second().SetLastUpdate(200.0);
+    }
+};
+
+TEST_P(GetValuesTest, CopiesWhatTheBlocksCover) {
+    const GetValuesCase& c = GetParam();
+    std::vector<double> values(c.Expected.size(), -1.0);
+    R result = R::ioNullDriver;
+    TDateTime stamp = 1.0;
+
+    EXPECT_EQ(M.GetValues(c.AdrStart, c.Len, 99, values, result, stamp), c.ExpectedCode);
+
+    EXPECT_EQ(values, c.Expected);
+    EXPECT_EQ(result, c.ExpectedResult);
+    EXPECT_EQ(stamp, c.ExpectedStamp);
+}
+
+constexpr double U = -1.0;  // untouched entry
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GetValuesTest,
+    testing::Values(
+        GetValuesCase{"InsideFirst", 1, 3, {10, 20, 30}, 0, R::ioOk, 100.0},
+        GetValuesCase{"SecondExactly", 7, 3, {70, 80, 90}, 0, R::ioPartialOk, 200.0},
+        // Result and stamp come from the last block visited.
+        GetValuesCase{"AcrossGap", 3, 6, {30, 40, U, U, 70, 80}, -1, R::ioPartialOk, 200.0},
+        GetValuesCase{"GapOnly", 5, 2, {U, U}, -1, R::ioNullDriver, 1.0},
+        GetValuesCase{"PastLastBlock", 10, 3, {U, U, U}, -1, R::ioNullDriver, 1.0},
+        // Coverage is measured against the caller's array, not Len.
+        GetValuesCase{"LenShorterThanValues", 0, 2, {0, 10, U, U}, -1, R::ioOk, 100.0},
+        GetValuesCase{"LenLongerThanValues", 0, 10, {0, 10, 20}, 0, R::ioOk, 100.0},
+        GetValuesCase{"LenZero", 1, 0, {U, U}, -1, R::ioNullDriver, 1.0},
+        GetValuesCase{"NearTopOfUnsignedRange", 0xFFFFFFFF, 1, {U}, -1, R::ioNullDriver, 1.0}),
+    CaseName<GetValuesCase>);
+
+struct SetFaultCase {
+    std::string Name;
+    uint32_t AdrStart;
+    uint32_t Len;
+    uint32_t RegSize;
+    bool FirstTouched;
+    bool SecondTouched;
+};
+
+class SetFaultTest : public TwoBlockImage, public testing::TestWithParam<SetFaultCase> {};
+
+TEST_P(SetFaultTest, CountsAFaultOnEveryOverlappingBlock) {
+    const SetFaultCase& c = GetParam();
+    M.SetValues(0, 10, 1, std::vector<double>(10, 5.0), R::ioOk);
+    for (auto& block : M.Blocks) {
+        block->SetLastUpdate(1.0);
+    }
+
+    M.SetFault(c.AdrStart, c.Len, c.RegSize, R::ioTimeOut);
+
+    for (TRegisterRange* block : {&First(), &Second()}) {
+        const bool touched = block == &First() ? c.FirstTouched : c.SecondTouched;
+        SCOPED_TRACE(block->AddressStart());
+        EXPECT_EQ(block->ReadFaults(), touched ? 1u : 0u);
+        EXPECT_EQ(block->LastError, touched ? R::ioTimeOut : R::ioOk);
+        EXPECT_EQ(block->ReadSuccess(), 1u);
+        EXPECT_EQ(block->LastUpdate(), 1.0);
+        EXPECT_EQ(block->GetValue(0), 5.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetFaultTest,
+                         testing::Values(SetFaultCase{"AcrossGap", 3, 5, 1, true, true},
+                                         SetFaultCase{"RegSizeWidensTheRange", 0, 4, 2, true, true},
+                                         SetFaultCase{"GapOnly", 5, 2, 1, false, false},
+                                         SetFaultCase{"LastAddress", 9, 1, 1, false, true},
+                                         SetFaultCase{"Empty", 2, 0, 1, false, false},
+                                         SetFaultCase{"ProductBeyond32Bits", 0, 0xFFFFFFFF,
+                                                      0xFFFFFFFF, true, true}),
+                         CaseName<SetFaultCase>);
+
+class CounterLimit : public TwoBlockImage, public testing::Test {};
+
+TEST_F(CounterLimit, CountersStopAtTheTopInsteadOfWrapping) {
+    constexpr uint32_t top = std::numeric_limits<uint32_t>::max();
+    First().SetReadOK(top);
+    First().SetReadFault(top);
+    M.SetValues(0, 1, 1, std::vector<double>{1.0}, R::ioOk);
+    M.SetFault(0, 1, 1, R::ioTimeOut);
+    EXPECT_EQ(First().ReadSuccess(), top);
+    EXPECT_EQ(First().ReadFaults(), top);
+}
+
+}  // namespace
+}  // namespace qorvil
