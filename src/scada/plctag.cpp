@@ -36,7 +36,7 @@ int64_t FirstWordOf(int64_t Offset, int64_t C, int64_t P) {
 
 }  // namespace
 
-TPLCTag::TPLCTag(TComponent* AOwner) : TTag(AOwner), FTagManager(&GetTagManager()) {
+TPLCTag::TPLCTag(TComponent* AOwner) : TTag(AOwner) {
     PValueTimestamp = CrossNow();
     PAutoRead = true;
     PAutoWrite = true;
@@ -47,7 +47,7 @@ TPLCTag::TPLCTag(TComponent* AOwner) : TTag(AOwner), FTagManager(&GetTagManager(
 
 TPLCTag::~TPLCTag() {
     LeaveDriverForDestruction();
-    FTagManager->RemoveTag(this);
+    if (FTagManager != nullptr) FTagManager->RemoveTag(this);
 }
 
 void TPLCTag::LeaveDriverForDestruction() {
@@ -232,7 +232,8 @@ void TPLCTag::Loaded() {
         FCurrentWordSize = FProtocolWordSize.load();
         ResizeRawValues();
     }
-    FTagManager->AddTag(this);
+    GetTagManager().AddTag(this);
+    FTagManager = &GetTagManager();
 }
 
 // --- requests and answers ------------------------------------------------------------------

@@ -148,7 +148,8 @@ private:
     bool FFirtsRead = true;
     TProtocolDriver* FProtocoloOnLoading = nullptr;
     std::atomic<bool> PValidTag{false};
-    TTagMananger* FTagManager;
+    // The manager this tag registered with at the end of loading; none for tags made in code.
+    TTagMananger* FTagManager = nullptr;
 };
 
 }  // namespace qorvil

@@ -36,6 +36,17 @@ int TTestDriver::Writes() {
     return FWrites;
 }
 
+void TTestDriver::DoAddTag(TTag* TagObj, bool) {
+    ++FAddTagCalls;
+    // This device accepts every address.
+    TProtocolDriver::DoAddTag(TagObj, true);
+}
+
+void TTestDriver::DoDelTag(TTag* TagObj) {
+    ++FDelTagCalls;
+    TProtocolDriver::DoDelTag(TagObj);
+}
+
 uint8_t TTestDriver::SizeOfTag(TTag*, bool, TProtocolTagType& ProtocolTagType) {
     ProtocolTagType = TProtocolTagType::ptWord;
     return 16;

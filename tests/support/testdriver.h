@@ -10,7 +10,8 @@
 
 namespace qorvil::test {
 
-class TTestDriver : public TProtocolDriver {
+// Final: its constructor starts the driver's threads, which call its overrides at once.
+class TTestDriver final : public TProtocolDriver {
 public:
     explicit TTestDriver(TComponent* AOwner = nullptr);
     ~TTestDriver() override;
@@ -24,8 +25,13 @@ public:
     void SetScanPause(int32_t Milliseconds);
     int ScanSteps();
     int Writes();
+    // Registrations and removals that reached the driver.
+    int AddTagCalls() const { return FAddTagCalls; }
+    int DelTagCalls() const { return FDelTagCalls; }
 
 protected:
+    void DoAddTag(TTag* TagObj, bool TagValid) override;
+    void DoDelTag(TTag* TagObj) override;
     uint8_t SizeOfTag(TTag* ATag, bool IsWrite, TProtocolTagType& ProtocolTagType) override;
     void DoScanRead(TObject* Sender, int32_t& NeedSleep) override;
     void DoGetValue(const TTagRec& TagRec, TScanReadRec& Values) override;
@@ -48,6 +54,8 @@ private:
     int32_t FScanPause = 1;
     int FScanSteps = 0;
     int FWrites = 0;
+    int FAddTagCalls = 0;  // main thread only
+    int FDelTagCalls = 0;
     // The cache, guarded by the driver's read lock.
     std::map<int32_t, TCachedWord> FCache;
     TProtocolIOResult FLastScanResult = TProtocolIOResult::ioNone;

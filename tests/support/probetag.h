@@ -1,0 +1,48 @@
+#pragma once
+// A communication tag that records every answer it gets, for tests of the tag base and the driver
+// framework. Requests go to the driver whatever AutoRead and AutoWrite say.
+
+#include <vector>
+
+#include "scada/plctag.h"
+#include "scada/protocoldriver.h"
+
+namespace qorvil::test {
+
+class TProbeTag final : public TPLCTag {
+public:
+    struct TAnswer {
+        TArrayOfDouble Values;
+        TDateTime TimeStamp;
+        TTagCommand Command;
+        TProtocolIOResult Result;
+        int32_t Offset;
+        bool InMainThread;
+    };
+
+    explicit TProbeTag(TComponent* AOwner = nullptr) : TPLCTag(AOwner) {}
+    ~TProbeTag() override { LeaveDriverForDestruction(); }
+
+    std::vector<TAnswer> Answers;
+    // Makes the tag N elements long, as a block tag would be; only while not linked.
+    void SetElementCount(uint32_t N) { PSize = N; }
+    const TArrayOfDouble& RawValues() const { return FRawProtocolValues; }
+    uint8_t CurrentWordSize() const { return FCurrentWordSize; }
+
+    void ScanRead() override;
+    void ScanWrite(const TArrayOfDouble& Values, uint32_t Count, uint32_t Offset) override;
+    void Read() override;
+    void Write(const TArrayOfDouble& Values, uint32_t Count, uint32_t Offset) override;
+
+    using TPLCTag::MyCallBack;
+
+    // Public, so that tests can hand the tag answers directly.
+    void TagCommandCallback(const TArrayOfDouble& Values, TDateTime ValuesTimeStamp,
+                            TTagCommand TagCommand, TProtocolIOResult LastResult,
+                            int32_t Offset) override;
+
+private:
+    TTagRec Request(uint32_t Count, uint32_t Offset);
+};
+
+}  // namespace qorvil::test

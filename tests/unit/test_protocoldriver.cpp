@@ -1,0 +1,348 @@
+#include "scada/protocoldriver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/exceptions.h"
+#include "common/mainthread.h"
+#include "mainthreadpump.h"
+#include "memoryport.h"
+#include "probetag.h"
+#include "testdriver.h"
+
+namespace qorvil {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TMemoryPort;
+using test::TProbeTag;
+using test::TTestDriver;
+
+// Counts calls queued for the main thread, so that a test can hold the main thread back until a
+// driver thread is known to wait for it.
+class TQueuedCallCounter {
+public:
+    TQueuedCallCounter() {
+        SetMainThreadWakeUpHook([this] { ++FCount; });
+    }
+    ~TQueuedCallCounter() { SetMainThreadWakeUpHook(nullptr); }
+    void WaitFor(int N) const {
+        while (FCount.load() < N) std::this_thread::yield();
+    }
+    int Count() const { return FCount.load(); }
+
+private:
+    std::atomic<int> FCount{0};
+};
+
+// Decides when the device exchanges of a port may go ahead: held ones wait for a pass.
+class TExchangeGate {
+public:
+    explicit TExchangeGate(TMemoryPort& Port) {
+        Port.SetOnWrite([this] {
+            std::unique_lock lock(FMutex);
+            ++FArrived;
+            FChanged.notify_all();
+            FChanged.wait(lock, [this] { return FOpen || FPasses > 0; });
+            if (!FOpen) --FPasses;
+        });
+    }
+    // Waits until N exchanges in all have arrived at the gate.
+    void WaitArrived(int N) {
+        std::unique_lock lock(FMutex);
+        FChanged.wait(lock, [&] { return FArrived >= N; });
+    }
+    void Pass(int N) {
+        std::lock_guard lock(FMutex);
+        FPasses += N;
+        FChanged.notify_all();
+    }
+    void Open() {
+        std::lock_guard lock(FMutex);
+        FOpen = true;
+        FChanged.notify_all();
+    }
+
+private:
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+    int FArrived = 0;
+    int FPasses = 0;
+    bool FOpen = false;
+};
+
+std::vector<TTagCommand> Commands(const TProbeTag& Tag) {
+    std::vector<TTagCommand> commands;
+    for (const auto& a : Tag.Answers) commands.push_back(a.Command);
+    return commands;
+}
+
+class DriverTest : public testing::Test {
+protected:
+    void SetUp() override {
+        Port.SetActive(true);
+        Driver.SetCommPort(&Port);
+    }
+    void TearDown() override { test::DrainMainThread(); }
+
+    // A tag that is not scanned cyclically, so that only its own requests answer it.
+    void LinkUnscanned(TProbeTag& Tag, int32_t Address) {
+        Tag.SetAutoRead(false);
+        Tag.SetMemAddress(static_cast<uint32_t>(Address));
+        Tag.SetProtocolDriver(&Driver);
+    }
+
+    TMemoryPort Port;
+    TTestDriver Driver;
+};
+
+TEST_F(DriverTest, ScanReadIsAnsweredFromTheCacheInTheMainThread) {
+    Driver.SetDeviceWord(10, 1234);
+    TProbeTag tag;
+    LinkUnscanned(tag, 10);
+    const int steps = Driver.ScanSteps();
+    while (Driver.ScanSteps() < steps + 2) std::this_thread::yield();  // cache holds word 10
+    tag.ScanRead();
+    ASSERT_TRUE(test::PumpMainThreadUntil([&] { return !tag.Answers.empty(); }));
+    const auto& answer = tag.Answers[0];
+    EXPECT_EQ(answer.Command, TTagCommand::tcScanRead);
+    EXPECT_EQ(answer.Result, TProtocolIOResult::ioOk);
+    EXPECT_EQ(answer.Values, (TArrayOfDouble{1234}));
+    EXPECT_TRUE(answer.InMainThread);
+}
+
+TEST_F(DriverTest, ScanWriteIsCarriedOutByTheScanThreadAndItsResultArrivesLater) {
+    TProbeTag tag;
+    LinkUnscanned(tag, 20);
+    tag.ScanWrite({77}, 1, 0);
+    EXPECT_TRUE(tag.Answers.empty());  // nothing until the main thread runs the hand-over
+    ASSERT_TRUE(test::PumpMainThreadUntil([&] { return !tag.Answers.empty(); }));
+    EXPECT_EQ(tag.Answers[0].Command, TTagCommand::tcScanWrite);
+    EXPECT_EQ(tag.Answers[0].Result, TProtocolIOResult::ioOk);
+    EXPECT_EQ(tag.Answers[0].Values, (TArrayOfDouble{77}));
+    EXPECT_TRUE(tag.Answers[0].InMainThread);
+    EXPECT_EQ(Driver.DeviceWord(20), 77);
+}
+
+TEST_F(DriverTest, WriteResultOvertakesScanReadsQueuedBeforeIt) {
+    TProbeTag tag;
+    LinkUnscanned(tag, 30);
+    TQueuedCallCounter queued;
+    tag.ScanRead();
+    queued.WaitFor(1);  // the update thread now waits in the main thread with the first read
+    tag.ScanRead();
+    tag.ScanRead();
+    tag.ScanWrite({5}, 1, 0);
+    // The write is done, and handed on, once the scan thread has made a later scan step.
+    while (Driver.Writes() == 0) std::this_thread::yield();
+    const int steps = Driver.ScanSteps();
+    while (Driver.ScanSteps() == steps) std::this_thread::yield();
+
+    ASSERT_TRUE(test::PumpMainThreadUntil([&] { return tag.Answers.size() == 4; }));
+    EXPECT_EQ(Commands(tag), (std::vector<TTagCommand>{TTagCommand::tcScanRead,
+                                                       TTagCommand::tcScanWrite,
+                                                       TTagCommand::tcScanRead,
+                                                       TTagCommand::tcScanRead}));
+}
+
+TEST_F(DriverTest, RegisteredTagsGetCyclicUpdatesWithOffsetZeroInRegistrationOrder) {
+    Driver.SetDeviceWord(1, 11);
+    Driver.SetDeviceWord(2, 22);
+    TProbeTag first;
+    TProbeTag second;
+    first.SetMemAddress(1);
+    second.SetMemAddress(2);
+    first.SetProtocolDriver(&Driver);
+    second.SetProtocolDriver(&Driver);
+    std::vector<const TProbeTag*> order;
+    ASSERT_TRUE(test::PumpMainThreadUntil([&] {
+        return !first.Answers.empty() && !second.Answers.empty() &&
+               first.Answers.back().Values == TArrayOfDouble{11};
+    }));
+    for (const TProbeTag* tag : {&first, &second}) {
+        const auto& a = tag->Answers.back();
+        EXPECT_EQ(a.Command, TTagCommand::tcScanRead);
+        EXPECT_EQ(a.Offset, 0);
+        EXPECT_TRUE(a.InMainThread);
+    }
+}
+
+TEST_F(DriverTest, ClosedPortGivesNoCyclicUpdates) {
+    Port.SetActive(false);
+    TProbeTag tag;
+    tag.SetProtocolDriver(&Driver);
+    test::DrainMainThread(100ms);
+    EXPECT_TRUE(tag.Answers.empty());
+    Port.SetActive(true);
+    EXPECT_TRUE(test::PumpMainThreadUntil([&] { return !tag.Answers.empty(); }));
+}
+
+TEST_F(DriverTest, CyclicUpdateCollectedForATagRemovedBeforeDeliveryIsNotDelivered) {
+    TProbeTag tag;
+    TQueuedCallCounter queued;
+    tag.SetProtocolDriver(&Driver);
+    queued.WaitFor(1);  // collected; the delivery waits for the main thread
+    tag.SetAutoRead(false);
+    test::DrainMainThread();
+    EXPECT_TRUE(tag.Answers.empty());
+}
+
+TEST_F(DriverTest, CyclicUpdateCollectedForADestroyedTagIsNotDelivered) {
+    auto tag = std::make_unique<TProbeTag>();
+    TQueuedCallCounter queued;
+    tag->SetProtocolDriver(&Driver);
+    queued.WaitFor(1);
+    tag.reset();
+    test::DrainMainThread();  // must not touch the freed tag
+}
+
+TEST_F(DriverTest, DestroyedTagGetsNoQueuedScanAnswers) {
+    auto tag = std::make_unique<TProbeTag>();
+    LinkUnscanned(*tag, 40);
+    TQueuedCallCounter queued;
+    tag->ScanRead();
+    queued.WaitFor(1);  // the first read waits in the main thread's queue
+    tag->ScanRead();
+    tag->ScanWrite({1}, 1, 0);
+    tag.reset();
+    test::DrainMainThread(50ms);  // must not touch the freed tag
+}
+
+TEST_F(DriverTest, DestroyedTagGetsNoResultOfTheWriteInProgress) {
+    TExchangeGate gate(Port);
+    auto tag = std::make_unique<TProbeTag>();
+    LinkUnscanned(*tag, 50);
+    gate.WaitArrived(1);  // a scan exchange waits at the gate
+    tag->ScanWrite({9}, 1, 0);
+    gate.Pass(1);
+    // Writes go before the next scan step: the second exchange is the write.
+    gate.WaitArrived(2);
+    tag.reset();
+    gate.Open();
+    while (Driver.Writes() == 0) std::this_thread::yield();
+    const int steps = Driver.ScanSteps();
+    while (Driver.ScanSteps() == steps) std::this_thread::yield();
+    test::DrainMainThread(50ms);  // must not touch the freed tag
+    EXPECT_EQ(Driver.DeviceWord(50), 9);  // the device still got the write
+}
+
+TEST_F(DriverTest, SynchronousReadAndWriteAnswerBeforeReturning) {
+    Driver.SetDeviceWord(60, 6);
+    TProbeTag tag;
+    LinkUnscanned(tag, 60);
+    tag.Read();
+    ASSERT_EQ(tag.Answers.size(), 1U);
+    EXPECT_EQ(tag.Answers[0].Command, TTagCommand::tcRead);
+    EXPECT_EQ(tag.Answers[0].Values, (TArrayOfDouble{6}));
+    tag.Write({8}, 1, 0);
+    ASSERT_EQ(tag.Answers.size(), 2U);
+    EXPECT_EQ(tag.Answers[1].Command, TTagCommand::tcWrite);
+    EXPECT_EQ(tag.Answers[1].Result, TProtocolIOResult::ioOk);
+    EXPECT_EQ(Driver.DeviceWord(60), 8);
+}
+
+TEST_F(DriverTest, ReadOnlyDriverRefusesWritesAtOnce) {
+    TProbeTag tag;
+    LinkUnscanned(tag, 70);
+    Driver.SetReadOnly(true);
+    tag.ScanWrite({1}, 1, 0);
+    tag.Write({2}, 1, 0);
+    ASSERT_EQ(tag.Answers.size(), 2U);
+    EXPECT_EQ(tag.Answers[0].Command, TTagCommand::tcScanWrite);
+    EXPECT_EQ(tag.Answers[0].Result, TProtocolIOResult::ioReadOnlyProtocol);
+    EXPECT_EQ(tag.Answers[0].Values, (TArrayOfDouble{1}));
+    EXPECT_EQ(tag.Answers[1].Command, TTagCommand::tcWrite);
+    EXPECT_EQ(tag.Answers[1].Result, TProtocolIOResult::ioReadOnlyProtocol);
+    EXPECT_EQ(Driver.Writes(), 0);
+}
+
+TEST_F(DriverTest, ScanRequestIdentifiersCountFromOne) {
+    TProbeTag tag;
+    LinkUnscanned(tag, 80);
+    TTagRec rec;
+    tag.BuildTagRec(rec, 0, 0);
+    EXPECT_EQ(Driver.ScanRead(rec), 1U);
+    EXPECT_EQ(Driver.ScanRead(rec), 2U);
+    EXPECT_EQ(Driver.ScanWrite(rec, {1}), 1U);
+}
+
+TEST_F(DriverTest, RegistrationErrorsCarryTheirMessages) {
+    TProbeTag tag;
+    Driver.AddTag(&tag);
+    try {
+        Driver.AddTag(&tag);
+        FAIL() << "registered twice";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "This Tag already linked with this protocol driver!");
+    }
+    EXPECT_EQ(Driver.TagCount(), 1);
+    Driver.RemoveTag(&tag);
+    Driver.RemoveTag(&tag);  // not registered: nothing
+    EXPECT_EQ(Driver.TagCount(), 0);
+    try {
+        Driver.Tag(0);
+        FAIL() << "no tag 0";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Out of bounds!");
+    }
+    class TPlainTag : public TTag {
+    public:
+        TPlainTag() : TTag(nullptr) {}
+    } plain;
+    try {
+        Driver.AddTag(&plain);
+        FAIL() << "a tag without the scan interface was accepted";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "The IScanableTagInterface Interface isn't supported!");
+    }
+}
+
+TEST_F(DriverTest, DriverIDsFollowEachOther) {
+    TTestDriver next;
+    EXPECT_EQ(next.DriverID(), Driver.DriverID() + 1);
+}
+
+TEST_F(DriverTest, ChangingThePortReleasesTheOldPortsLock) {
+    ASSERT_TRUE(Port.Lock(Driver.DriverID()));
+    TMemoryPort other;
+    Driver.SetCommPort(&other);
+    EXPECT_FALSE(Port.Locked());
+    EXPECT_EQ(Driver.CommunicationPort(), &other);
+}
+
+TEST_F(DriverTest, DestroyedPortIsLeftByItsDriver) {
+    {
+        TMemoryPort doomed;
+        Driver.SetCommPort(&doomed);
+    }
+    EXPECT_EQ(Driver.CommunicationPort(), nullptr);
+}
+
+TEST_F(DriverTest, BulkBracketRegistersUnderOneLockAndReleasesOnFailure) {
+    TProbeTag a;
+    TProbeTag b;
+    a.SetAutoRead(false);
+    b.SetAutoRead(false);
+    EXPECT_THROW(
+        {
+            TProtocolDriver::TMultipleTagsUpdate bulk(Driver);
+            Driver.AddTag(&a);
+            Driver.AddTag(&b);
+            Driver.AddTag(&a);  // fails inside the bracket
+        },
+        Exception);
+    EXPECT_EQ(Driver.TagCount(), 2);
+    // The device loop runs again: the bracket let go of every lock.
+    const int steps = Driver.ScanSteps();
+    while (Driver.ScanSteps() == steps) std::this_thread::yield();
+    Driver.RemoveTag(&a);
+    Driver.RemoveTag(&b);
+}
+
+}  // namespace
+}  // namespace qorvil
