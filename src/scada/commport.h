@@ -69,7 +69,9 @@ public:
     bool Lock(uint32_t DriverID);
     bool Unlock(uint32_t DriverID);
 
-    // Whether the device can exchange bytes now.
+    // Whether the device can exchange bytes now. Must not take the exchange lock: a driver's
+    // update thread asks it while holding the driver's read lock, which a scan exchange re-takes
+    // while holding the exchange lock.
     virtual bool ReallyActive();
 
     // Link and unlink a protocol driver; called by the driver itself, never by the application.

@@ -40,40 +40,49 @@ private:
     std::atomic<int> FCount{0};
 };
 
-// Decides when the device exchanges of a port may go ahead: held ones wait for a pass.
+// Decides when the device exchanges of a port may go ahead: held ones wait for a pass. The
+// port's hook shares the gate's state, so an exchange still arriving after the test body has
+// ended finds it alive (and open).
 class TExchangeGate {
 public:
-    explicit TExchangeGate(TMemoryPort& Port) {
-        Port.SetOnWrite([this] {
-            std::unique_lock lock(FMutex);
-            ++FArrived;
-            FChanged.notify_all();
-            FChanged.wait(lock, [this] { return FOpen || FPasses > 0; });
-            if (!FOpen) --FPasses;
+    explicit TExchangeGate(TMemoryPort& Port) : FState(std::make_shared<TState>()) {
+        Port.SetOnWrite([state = FState] {
+            std::unique_lock lock(state->Mutex);
+            ++state->Arrived;
+            state->Changed.notify_all();
+            state->Changed.wait(lock, [&] { return state->Open || state->Passes > 0; });
+            if (!state->Open) --state->Passes;
         });
     }
+    ~TExchangeGate() { Open(); }
+    TExchangeGate(const TExchangeGate&) = delete;
+    TExchangeGate& operator=(const TExchangeGate&) = delete;
+
     // Waits until N exchanges in all have arrived at the gate.
     void WaitArrived(int N) {
-        std::unique_lock lock(FMutex);
-        FChanged.wait(lock, [&] { return FArrived >= N; });
+        std::unique_lock lock(FState->Mutex);
+        FState->Changed.wait(lock, [&] { return FState->Arrived >= N; });
     }
     void Pass(int N) {
-        std::lock_guard lock(FMutex);
-        FPasses += N;
-        FChanged.notify_all();
+        std::lock_guard lock(FState->Mutex);
+        FState->Passes += N;
+        FState->Changed.notify_all();
     }
     void Open() {
-        std::lock_guard lock(FMutex);
-        FOpen = true;
-        FChanged.notify_all();
+        std::lock_guard lock(FState->Mutex);
+        FState->Open = true;
+        FState->Changed.notify_all();
     }
 
 private:
-    std::mutex FMutex;
-    std::condition_variable FChanged;
-    int FArrived = 0;
-    int FPasses = 0;
-    bool FOpen = false;
+    struct TState {
+        std::mutex Mutex;
+        std::condition_variable Changed;
+        int Arrived = 0;
+        int Passes = 0;
+        bool Open = false;
+    };
+    std::shared_ptr<TState> FState;
 };
 
 std::vector<TTagCommand> Commands(const TProbeTag& Tag) {
