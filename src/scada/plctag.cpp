@@ -295,6 +295,25 @@ void TPLCTag::TagCommandCallback(const TArrayOfDouble& Values, TDateTime ValuesT
     }
 }
 
+void TPLCTag::StoreLastResult(TTagCommand TagCommand, TProtocolIOResult LastResult) {
+    switch (TagCommand) {
+        case TTagCommand::tcScanRead:
+            PLastASyncReadCmdResult = LastResult;
+            break;
+        case TTagCommand::tcScanWrite:
+            PLastASyncWriteCmdResult = LastResult;
+            break;
+        case TTagCommand::tcRead:
+            PLastSyncReadCmdResult = LastResult;
+            break;
+        case TTagCommand::tcWrite:
+            PLastSyncWriteCmdResult = LastResult;
+            break;
+        case TTagCommand::tcInternalUpdate:
+            break;
+    }
+}
+
 void TPLCTag::RebuildValues() {
     const TArrayOfDouble raw = FRawProtocolValues;
     TagCommandCallback(raw, PValueTimestamp, TTagCommand::tcInternalUpdate,

@@ -105,6 +105,9 @@ protected:
     virtual void TagCommandCallback(const TArrayOfDouble& Values, TDateTime ValuesTimeStamp,
                                     TTagCommand TagCommand, TProtocolIOResult LastResult,
                                     int32_t Offset);
+    // Keeps the result of a command in its status property (LastSyncReadStatus and the others);
+    // an internal update keeps none.
+    void StoreLastResult(TTagCommand TagCommand, TProtocolIOResult LastResult);
     // This tag's TagCommandCallback as the callback of its requests.
     TTagCommandCallBack MyCallBack();
     TTagWordLayout WordLayout() const;
