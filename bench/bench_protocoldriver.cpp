@@ -1,6 +1,7 @@
-// Registering many tags with a driver whose device exchanges are slow: inside the bulk bracket
-// the caller waits for at most one exchange in all; one at a time it waits for about one exchange
-// per tag.
+// The driver framework under load: registering many tags with a driver whose device exchanges are
+// slow (inside the bulk bracket the caller waits for at most one exchange in all), and one
+// cyclic-update pass over many numeric tags (collection in the update thread plus delivery in the
+// main thread).
 
 #include <benchmark/benchmark.h>
 
@@ -9,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/mainthread.h"
 #include "memoryport.h"
 #include "probetag.h"
+#include "scada/plctagnumber.h"
 #include "testdriver.h"
 
 namespace qorvil {
@@ -75,6 +78,44 @@ void BM_RegisterTagsOneByOne(benchmark::State& state) {
 }
 BENCHMARK(BM_RegisterTagsOneByOne)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(3)
     ->UseRealTime();
+
+// Every tag is due in every pass (1 ms period). A probe tag registered last tells when a pass has
+// been delivered; one benchmark iteration is one pass, the update thread's pause between passes
+// (at least 1 ms) included. "delivery_ms" is the driver's own average of the main-thread part.
+void BM_CyclicUpdatePass(benchmark::State& state) {
+    test::TMemoryPort port;
+    port.SetActive(true);
+    test::TTestDriver driver;
+    driver.SetCommPort(&port);
+    const auto count = static_cast<int32_t>(state.range(0));
+    for (int32_t a = 0; a < count; ++a) driver.SetDeviceWord(a, a);
+
+    std::vector<std::unique_ptr<TPLCTagNumber>> tags;
+    test::TProbeTag sentinel;
+    {
+        TProtocolDriver::TMultipleTagsUpdate bulk(driver);
+        for (int32_t a = 0; a < count; ++a) {
+            tags.push_back(std::make_unique<TPLCTagNumber>(nullptr));
+            tags.back()->SetMemAddress(static_cast<uint32_t>(a));
+            tags.back()->SetRefreshTime(1);
+            tags.back()->SetProtocolDriver(&driver);
+        }
+        sentinel.SetRefreshTime(1);
+        sentinel.SetMemAddress(0);
+        sentinel.SetProtocolDriver(&driver);
+    }
+    for (auto _ : state) {
+        sentinel.Answers.clear();
+        while (sentinel.Answers.empty()) CheckSynchronize(std::chrono::milliseconds(1));
+    }
+    state.counters["delivery_ms"] = driver.AvgTagUpdateTime();
+    {
+        TProtocolDriver::TMultipleTagsUpdate bulk(driver);
+        sentinel.SetProtocolDriver(nullptr);
+        tags.clear();
+    }
+}
+BENCHMARK(BM_CyclicUpdatePass)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qorvil

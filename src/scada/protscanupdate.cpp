@@ -180,8 +180,12 @@ void TScanUpdate::UpdateMultipleTags() {
         if (!entry.CallBack) continue;
         TTag* tag = FOwnerProtocolDriver->TagOfCallback(entry.CallBack);
         if (tag == nullptr || tag->IsDestroying()) continue;
-        entry.CallBack(entry.Values, entry.ValueTimeStamp, TTagCommand::tcScanRead,
-                       entry.LastResult, 0);
+        try {
+            entry.CallBack(entry.Values, entry.ValueTimeStamp, TTagCommand::tcScanRead,
+                           entry.LastResult, 0);
+        } catch (...) {
+            // One tag that cannot take its values must not keep the others from theirs.
+        }
     }
 }
 

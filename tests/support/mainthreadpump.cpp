@@ -13,8 +13,9 @@ bool PumpMainThreadUntil(const std::function<bool()>& Done, std::chrono::millise
     return true;
 }
 
-void DrainMainThread(std::chrono::milliseconds Quiet) {
-    while (CheckSynchronize(Quiet)) {
+void DrainMainThread(std::chrono::milliseconds Quiet, std::chrono::milliseconds Limit) {
+    const auto deadline = std::chrono::steady_clock::now() + Limit;
+    while (CheckSynchronize(Quiet) && std::chrono::steady_clock::now() < deadline) {
     }
 }
 

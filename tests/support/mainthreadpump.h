@@ -11,7 +11,9 @@ namespace qorvil::test {
 bool PumpMainThreadUntil(const std::function<bool()>& Done,
                          std::chrono::milliseconds Limit = std::chrono::seconds(10));
 
-// Runs queued main-thread calls until none arrives for Quiet.
-void DrainMainThread(std::chrono::milliseconds Quiet = std::chrono::milliseconds(20));
+// Runs queued main-thread calls until none arrives for Quiet, or Limit has passed (a tag
+// scanned every millisecond never lets the queue stay quiet).
+void DrainMainThread(std::chrono::milliseconds Quiet = std::chrono::milliseconds(20),
+                     std::chrono::milliseconds Limit = std::chrono::seconds(2));
 
 }  // namespace qorvil::test

@@ -1,5 +1,7 @@
 #include "probetag.h"
 
+#include <stdexcept>
+
 #include "common/mainthread.h"
 
 namespace qorvil::test {
@@ -29,6 +31,7 @@ void TProbeTag::Write(const TArrayOfDouble& Values, uint32_t Count, uint32_t Off
 void TProbeTag::TagCommandCallback(const TArrayOfDouble& Values, TDateTime ValuesTimeStamp,
                                    TTagCommand TagCommand, TProtocolIOResult LastResult,
                                    int32_t Offset) {
+    if (FailAnswers) throw std::runtime_error("the tag cannot take this answer");
     TPLCTag::TagCommandCallback(Values, ValuesTimeStamp, TagCommand, LastResult, Offset);
     Answers.push_back({Values, ValuesTimeStamp, TagCommand, LastResult, Offset, IsMainThread()});
 }

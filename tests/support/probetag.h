@@ -24,6 +24,8 @@ public:
     ~TProbeTag() override { LeaveDriverForDestruction(); }
 
     std::vector<TAnswer> Answers;
+    // When set, every answer raises at once, as a faulty tag's would; the tag never takes one.
+    bool FailAnswers = false;
     // Makes the tag N elements long, as a block tag would be; only while not linked.
     void SetElementCount(uint32_t N) { PSize = N; }
     const TArrayOfDouble& RawValues() const { return FRawProtocolValues; }

@@ -181,6 +181,19 @@ TEST_F(DriverTest, RegisteredTagsGetCyclicUpdatesWithOffsetZeroInRegistrationOrd
     }
 }
 
+TEST_F(DriverTest, ATagThatFailsItsUpdateDoesNotStarveTheTagsAfterIt) {
+    // The faulty tag never takes an answer, so it is due in every pass, always ahead of the
+    // healthy one.
+    TProbeTag faulty;
+    TProbeTag healthy;
+    faulty.FailAnswers = true;
+    faulty.SetProtocolDriver(&Driver);
+    healthy.SetRefreshTime(10);
+    healthy.SetMemAddress(1);
+    healthy.SetProtocolDriver(&Driver);
+    EXPECT_TRUE(test::PumpMainThreadUntil([&] { return healthy.Answers.size() >= 2; }));
+}
+
 TEST_F(DriverTest, ClosedPortGivesNoCyclicUpdates) {
     Port.SetActive(false);
     TProbeTag tag;
