@@ -25,8 +25,6 @@ inline constexpr const char* SScanableTagInterfaceNotSupported =
     "The IScanableTagInterface Interface isn't supported!";
 inline constexpr const char* STagAlreadyLinked =
     "This Tag already linked with this protocol driver!";
-inline constexpr const char* SNoTagBuilder =
-    "This protocol driver do not have a Tag Builder tool defined.";
 
 inline constexpr const char* SMinLimitNotBelowMax = "The minimum value must be less than maximum!";
 inline constexpr const char* SMaxLimitNotAboveMin =
@@ -40,5 +38,11 @@ inline constexpr const char* SStringSizeOutOfBounds = "String size out of bounds
 inline constexpr const char* SByteSizeSevenOrEight = "The byte size can be 7 or 8 only!";
 inline constexpr const char* SStringEncodingUnavailable =
     "The string encoding is not available on this system!";
+
+inline constexpr const char* SSerialPortNotExists = "Serial port does not exists!";
+inline constexpr const char* SInvalidMode = "Invalid mode!";
+
+inline constexpr const char* SInvalidIPv4Address = "The address \"%s\" is not a valid IPv4 address";
+inline constexpr const char* SPortOutOfRange = "The port value must be between 1 and 65535!";
 
 }  // namespace qorvil

@@ -347,8 +347,6 @@ void TProtocolDriver::PortOpened(TObject* /*Sender*/) {}
 void TProtocolDriver::PortClosed(TObject* /*Sender*/) {}
 void TProtocolDriver::PortDisconnected(TObject* /*Sender*/) {}
 
-std::string TProtocolDriver::LiteralTagAddress(TTag* /*ATag*/, TTag* /*ABlockTag*/) { return {}; }
-
 void TProtocolDriver::HighLatencyOperationWillBegin(TObject* /*Sender*/) { FReadCS.unlock(); }
 
 void TProtocolDriver::HighLatencyOperationWasEnded(TObject* /*Sender*/) { FReadCS.lock(); }

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -103,9 +102,6 @@ public:
     void DoPortClosed(TObject* Sender) override;
     void DoPortDisconnected(TObject* Sender) override;
     void DoPortRemoved(TObject* Sender) override;
-
-    // A readable address of a tag; the base has none.
-    virtual std::string LiteralTagAddress(TTag* ATag, TTag* ABlockTag);
 
 protected:
     virtual void PortOpened(TObject* Sender);
