@@ -368,17 +368,20 @@ void TCommPortDriver::SetActive(bool V) {
     bool ok = false;
     if (V) {
         InternalPortStart(ok);
-        PActive.store(ok);
     } else {
         InternalPortStop(ok);
-        PActive.store(!ok);
     }
 }
 
+// Active changes under the exchange lock, so that no exchange runs on a device that has just been
+// closed, and before the events, so that their handlers see the new state. The OS error is
+// cleared first, so that a success does not report an error left over from earlier.
 void TCommPortDriver::InternalPortStart(bool& Ok) {
     std::lock_guard exchange(PIOCmdCS);
+    errno = 0;
     PortStart(Ok);
     RefreshLastOSError();
+    PActive.store(Ok);
     if (Ok) {
         CommPortOpened();
     } else {
@@ -388,8 +391,10 @@ void TCommPortDriver::InternalPortStart(bool& Ok) {
 
 void TCommPortDriver::InternalPortStop(bool& Ok) {
     std::lock_guard exchange(PIOCmdCS);
+    errno = 0;
     PortStop(Ok);
     RefreshLastOSError();
+    PActive.store(!Ok);
     if (Ok) {
         CommPortClose();
     } else {

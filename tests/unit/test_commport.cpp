@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -400,6 +401,23 @@ TEST_F(CommPortTest, DestroyedPortTellsEveryLinkedDriverOnceAndRaisesNoEvents) {
     EXPECT_EQ(b.Removed, 1);
     EXPECT_TRUE(appEvents.empty());
     EXPECT_TRUE(a.Events().empty());
+}
+
+TEST_F(CommPortTest, OpenAndCloseEventsSeeTheNewStateAndNoStaleOSError) {
+    TMemoryPort port;
+    std::vector<bool> seen;
+    struct TStateNote {
+        TCommPortDriver& Port;
+        std::vector<bool>& Seen;
+        void Note(TObject*) { Seen.push_back(Port.Active()); }
+    } note{port, seen};
+    port.OnCommPortOpened = {&note, &TStateNote::Note};
+    port.OnCommPortClosed = {&note, &TStateNote::Note};
+    errno = EBADF;  // left over from something earlier
+    port.SetActive(true);
+    EXPECT_EQ(port.LastOSErrorNumber(), 0);
+    port.SetActive(false);
+    EXPECT_EQ(seen, (std::vector<bool>{true, false}));
 }
 
 TEST_F(CommPortTest, FailedOpenLeavesThePortClosedAndRaisesOpenError) {
