@@ -1,0 +1,490 @@
+#include "serialport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <span>
+#include <string_view>
+#include <thread>
+
+#include "common/exceptions.h"
+#include "common/hsstrings.h"
+
+namespace qorvil {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Keeps errno across calls whose failure is of no interest, so that the OS error properties
+// still tell the reason of the failure that matters.
+class TKeepErrno {
+public:
+    TKeepErrno() : FSaved(errno) {}
+    TKeepErrno(const TKeepErrno&) = delete;
+    TKeepErrno& operator=(const TKeepErrno&) = delete;
+    ~TKeepErrno() { errno = FSaved; }
+
+private:
+    int FSaved;
+};
+
+// --- port names -------------------------------------------------------------------------------
+
+bool StartsWithNoCase(std::string_view Text, std::string_view Prefix) {
+    return Text.size() >= Prefix.size() &&
+           std::equal(Prefix.begin(), Prefix.end(), Text.begin(), [](char a, char b) {
+               return std::toupper(static_cast<unsigned char>(a)) ==
+                      std::toupper(static_cast<unsigned char>(b));
+           });
+}
+
+bool AllDigits(std::string_view Text) {
+    return !Text.empty() && std::all_of(Text.begin(), Text.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
+}
+
+// The n of "COM1" to "COM256" (any case, no leading zero); 0 for any other name.
+int ComNumber(std::string_view Name) {
+    if (!StartsWithNoCase(Name, "COM")) return 0;
+    const std::string_view digits = Name.substr(3);
+    if (!AllDigits(digits) || digits.size() > 3 || digits.front() == '0') return 0;
+    const int number = std::stoi(std::string(digits));
+    return number <= 256 ? number : 0;
+}
+
+// "tty" followed by letters, digits or underscores: ttyS0, ttyUSB0, ttyACM0, ttyAMA0.
+bool IsBareTtyName(std::string_view Name) {
+    return Name.size() > 3 && Name.starts_with("tty") &&
+           std::all_of(Name.begin() + 3, Name.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+           });
+}
+
+// An absolute path below /dev that cannot climb out of it.
+bool IsDevicePath(std::string_view Name) {
+    if (!Name.starts_with("/dev/") || Name.size() == 5) return false;
+    size_t start = 1;
+    while (start <= Name.size()) {
+        const size_t end = std::min(Name.find('/', start), Name.size());
+        const std::string_view part = Name.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// The device a port name stands for; empty when the name is not a serial device name.
+std::string SerialDevicePath(std::string_view Name) {
+    if (Name.find('\0') != std::string_view::npos) return {};
+    if (const int number = ComNumber(Name); number > 0) {
+        return "/dev/ttyS" + std::to_string(number - 1);
+    }
+    if (IsBareTtyName(Name)) return "/dev/" + std::string(Name);
+    if (IsDevicePath(Name)) return std::string(Name);
+    return {};
+}
+
+// --- line settings ----------------------------------------------------------------------------
+// One table per setting gives both its text in the line description and what it sets on the
+// line, so the two cannot disagree.
+
+template <class E, class B>
+struct TSettingEntry {
+    E Value;
+    const char* Text;
+    B Bits;  // the speed, or the control flags
+};
+
+constexpr TSettingEntry<TSerialBaudRate, speed_t> BaudTable[] = {
+    {TSerialBaudRate::br110, "baud=110 ", B110},
+    {TSerialBaudRate::br300, "baud=300 ", B300},
+    {TSerialBaudRate::br600, "baud=600 ", B600},
+    {TSerialBaudRate::br1200, "baud=1200 ", B1200},
+    {TSerialBaudRate::br2400, "baud=2400 ", B2400},
+    {TSerialBaudRate::br4800, "baud=4800 ", B4800},
+    {TSerialBaudRate::br9600, "baud=9600 ", B9600},
+    {TSerialBaudRate::br19200, "baud=19200 ", B19200},
+    {TSerialBaudRate::br38400, "baud=38400 ", B38400},
+    {TSerialBaudRate::br57600, "baud=57600 ", B57600},
+    {TSerialBaudRate::br115200, "baud=115200 ", B115200},
+};
+
+constexpr TSettingEntry<TSerialParity, tcflag_t> ParityTable[] = {
+    {TSerialParity::spNone, "parity=N ", 0},
+    {TSerialParity::spOdd, "parity=O ", PARENB | PARODD},
+    {TSerialParity::spEven, "parity=E ", PARENB},
+};
+
+constexpr TSettingEntry<TSerialStopBits, tcflag_t> StopTable[] = {
+    {TSerialStopBits::sb1, "stop=1 ", 0},
+    {TSerialStopBits::sb2, "stop=2 ", CSTOPB},
+};
+
+constexpr TSettingEntry<TSerialDataBits, tcflag_t> DataTable[] = {
+    {TSerialDataBits::db5, "data=5", CS5},
+    {TSerialDataBits::db6, "data=6", CS6},
+    {TSerialDataBits::db7, "data=7", CS7},
+    {TSerialDataBits::db8, "data=8", CS8},
+};
+
+template <class E, class B, size_t N>
+const TSettingEntry<E, B>* FindSetting(const TSettingEntry<E, B> (&Table)[N], E V) {
+    for (const auto& entry : Table) {
+        if (entry.Value == V) return &entry;
+    }
+    return nullptr;
+}
+
+// The entry of V; a value outside its enumeration is taken as the setting's default.
+template <class E, class B, size_t N>
+const TSettingEntry<E, B>& SettingOrDefault(const TSettingEntry<E, B> (&Table)[N], E V, E Default) {
+    const auto* entry = FindSetting(Table, V);
+    return entry != nullptr ? *entry : *FindSetting(Table, Default);
+}
+
+const auto& BaudEntry(TSerialBaudRate V) {
+    return SettingOrDefault(BaudTable, V, TSerialBaudRate::br19200);
+}
+const auto& ParityEntry(TSerialParity V) {
+    return SettingOrDefault(ParityTable, V, TSerialParity::spNone);
+}
+const auto& StopEntry(TSerialStopBits V) {
+    return SettingOrDefault(StopTable, V, TSerialStopBits::sb1);
+}
+const auto& DataEntry(TSerialDataBits V) {
+    return SettingOrDefault(DataTable, V, TSerialDataBits::db8);
+}
+
+// Whether the line can be set to V. The line is set straight from the tables above rather than
+// by parsing the description, so a value the tables do not know is what the system refuses.
+bool IsKnownSetting(TSerialBaudRate V) { return FindSetting(BaudTable, V) != nullptr; }
+bool IsKnownSetting(TSerialParity V) { return FindSetting(ParityTable, V) != nullptr; }
+bool IsKnownSetting(TSerialStopBits V) { return FindSetting(StopTable, V) != nullptr; }
+bool IsKnownSetting(TSerialDataBits V) { return FindSetting(DataTable, V) != nullptr; }
+
+constexpr tcflag_t LineFlagsMask = CSIZE | PARENB | PARODD | CSTOPB;
+
+// --- waiting ----------------------------------------------------------------------------------
+
+// Milliseconds left until Deadline, rounded up so that a wait never ends just short of it.
+int MillisecondsUntil(Clock::time_point Deadline) {
+    const auto left = Deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+enum class TWaitOutcome { Ready, TimedOut, Failed };
+
+// Waits until Handle is ready for Events or Deadline passes. A hung-up or failed device counts
+// as ready, so that the read or write that follows meets the error and reports it.
+TWaitOutcome WaitForDevice(int Handle, short Events, Clock::time_point Deadline) {
+    for (;;) {
+        pollfd fd{Handle, Events, 0};
+        const int n = ::poll(&fd, 1, MillisecondsUntil(Deadline));
+        if (n > 0) return TWaitOutcome::Ready;
+        if (n == 0) return TWaitOutcome::TimedOut;
+        if (errno != EINTR) return TWaitOutcome::Failed;
+    }
+}
+
+struct TTransfer {
+    size_t Count = 0;
+    bool Failed = false;  // the device reported an error or went away
+};
+
+// One read attempt: gathers bytes into Buffer until it is full or Deadline passes.
+TTransfer ReadAttempt(int Handle, std::span<uint8_t> Buffer, Clock::time_point Deadline) {
+    TTransfer done;
+    while (done.Count < Buffer.size()) {
+        const TWaitOutcome wait = WaitForDevice(Handle, POLLIN, Deadline);
+        if (wait == TWaitOutcome::TimedOut) break;
+        if (wait == TWaitOutcome::Failed) {
+            done.Failed = true;
+            break;
+        }
+        const ssize_t n = ::read(Handle, Buffer.data() + done.Count, Buffer.size() - done.Count);
+        if (n > 0) {
+            done.Count += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        } else {
+            // Nothing to read from a descriptor that polled readable: the line hung up (the
+            // read answers 0), or the device failed (EIO once a pseudo-terminal's far end went).
+            if (n == 0) errno = EIO;
+            done.Failed = true;
+            break;
+        }
+    }
+    return done;
+}
+
+// Writes Bytes until all have left or Deadline passes.
+TTransfer WriteAll(int Handle, std::span<const uint8_t> Bytes, Clock::time_point Deadline) {
+    TTransfer done;
+    while (done.Count < Bytes.size()) {
+        const ssize_t n = ::write(Handle, Bytes.data() + done.Count, Bytes.size() - done.Count);
+        if (n > 0) {
+            done.Count += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            const TWaitOutcome wait = WaitForDevice(Handle, POLLOUT, Deadline);
+            if (wait == TWaitOutcome::TimedOut) break;
+            if (wait == TWaitOutcome::Ready) continue;
+        }
+        done.Failed = true;
+        break;
+    }
+    return done;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+TSerialPortDriver::TSerialPortDriver(TComponent* AOwner) : TCommPortDriver(AOwner) {
+    FExclusiveDevice = true;
+}
+
+TSerialPortDriver::~TSerialPortDriver() { ShutdownPort(); }
+
+// --- properties -------------------------------------------------------------------------------
+
+std::string TSerialPortDriver::COMPort() {
+    std::lock_guard lock(PPortNameCS);
+    return PPortName;
+}
+
+void TSerialPortDriver::SetCOMPort(const std::string& V) {
+    DoExceptionInActive();
+    std::string name;
+    if (ComExist(V)) {
+        name = V;
+    } else if (V != "(none)" && !V.empty()) {
+        throw Exception(V + ": " + SSerialPortNotExists);
+    }
+    std::lock_guard lock(PPortNameCS);
+    PPortName = std::move(name);
+}
+
+void TSerialPortDriver::SetTimeout(int32_t V) {
+    DoExceptionInActive();
+    PTimeout.store(V);
+}
+
+void TSerialPortDriver::SetWriteReadDelay(int32_t V) {
+    DoExceptionInActive();
+    PRWTimeout.store(V);
+}
+
+template <class E>
+void TSerialPortDriver::SetLineSetting(std::atomic<E>& Setting, E V) {
+    DoExceptionInActive();
+    if (IsKnownSetting(V)) {
+        Setting.store(V);
+        return;
+    }
+    errno = EINVAL;
+    RefreshLastOSError();
+    throw Exception(SInvalidMode);
+}
+
+void TSerialPortDriver::SetBaundRate(TSerialBaudRate V) { SetLineSetting(PBaundRate, V); }
+void TSerialPortDriver::SetDataBits(TSerialDataBits V) { SetLineSetting(PDataBits, V); }
+void TSerialPortDriver::SetStopBits(TSerialStopBits V) { SetLineSetting(PStopBits, V); }
+void TSerialPortDriver::SetParity(TSerialParity V) { SetLineSetting(PParity, V); }
+
+std::string TSerialPortDriver::MakeDCBString() const {
+    return std::string(BaudEntry(BaudRate()).Text) + ParityEntry(Paridade()).Text +
+           StopEntry(StopBits()).Text + DataEntry(DataBits()).Text;
+}
+
+bool TSerialPortDriver::ComExist(const std::string& V) const {
+    return AcceptAnyPortName() || !SerialDevicePath(V).empty();
+}
+
+// The setters refuse line settings outside their enumerations, so only the name can be wrong.
+bool TSerialPortDriver::ComSettingsOK() { return ComExist(COMPort()); }
+
+int32_t TSerialPortDriver::TimeLimitMs() const {
+    // A negative limit would make every wait endless; it counts as "do not wait".
+    return std::max<int32_t>(0, Timeout());
+}
+
+// --- opening and closing ----------------------------------------------------------------------
+
+void TSerialPortDriver::PortStart(bool& Ok) {
+    if (PPortHandle >= 0) {
+        Ok = true;
+        return;
+    }
+    Ok = OpenDevice();
+    if (Ok) InternalClearAllBuffers();
+}
+
+bool TSerialPortDriver::OpenDevice() {
+    const std::string name = COMPort();
+    // A refused name leaves errno alone: there is no system reason to report.
+    if (!ComExist(name)) return false;
+    std::string path = SerialDevicePath(name);
+    if (path.empty()) path = name;  // taken as given under AcceptAnyPortName
+
+    const int handle = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (handle < 0) return false;
+    // The device is for one user at a time: a second port (of this or another program that
+    // honours the lock) cannot open it while this one has it.
+    if (::flock(handle, LOCK_EX | LOCK_NB) != 0) return FailOpening(handle);
+
+    // The kernel keeps the line's buffer sizes itself; there are no queue sizes to ask for.
+    termios current{};
+    if (::tcgetattr(handle, &current) != 0) return FailOpening(handle);  // not a terminal
+    if (BackupPortSettings()) PSavedDCB = current;
+
+    PDCB = LineSettingsOver(current);
+    if (::tcsetattr(handle, TCSANOW, &PDCB) != 0) return FailOpening(handle);
+    // tcsetattr succeeds when any part of the request was taken; a line that quietly kept
+    // another speed would garble every exchange, so it counts as refused. The framing is not
+    // compared: pseudo-terminals (virtual ports) always report 8 data bits without parity.
+    termios applied{};
+    if (::tcgetattr(handle, &applied) != 0) return FailOpening(handle);
+    if (cfgetospeed(&applied) != cfgetospeed(&PDCB) ||
+        cfgetispeed(&applied) != cfgetispeed(&PDCB)) {
+        errno = EINVAL;
+        return FailOpening(handle);
+    }
+    // The time limits need nothing on the device: VMIN and VTIME are 0 and every wait polls.
+    PPortHandle = handle;
+    return true;
+}
+
+bool TSerialPortDriver::FailOpening(int Handle) {
+    TKeepErrno keep;
+    if (PSavedDCB) ::tcsetattr(Handle, TCSANOW, &*PSavedDCB);
+    PSavedDCB.reset();
+    ::close(Handle);
+    return false;
+}
+
+// Raw bytes both ways with the chosen speed and framing, no flow control, modem lines ignored;
+// a read never blocks (VMIN and VTIME 0), waits are done by polling.
+termios TSerialPortDriver::LineSettingsOver(const termios& Current) const {
+    termios line = Current;
+    ::cfmakeraw(&line);
+    line.c_iflag &= ~(IXOFF | IXANY | INPCK);
+    line.c_cflag &= ~(LineFlagsMask | CRTSCTS | CMSPAR);
+    line.c_cflag |= CREAD | CLOCAL | DataEntry(DataBits()).Bits | ParityEntry(Paridade()).Bits |
+                    StopEntry(StopBits()).Bits;
+    line.c_cc[VMIN] = 0;
+    line.c_cc[VTIME] = 0;
+    const speed_t speed = BaudEntry(BaudRate()).Bits;
+    ::cfsetispeed(&line, speed);
+    ::cfsetospeed(&line, speed);
+    return line;
+}
+
+void TSerialPortDriver::PortStop(bool& Ok) {
+    Ok = true;
+    if (PPortHandle < 0) return;
+    {
+        // Lines without modem control (pseudo-terminals) refuse these calls; closing goes on.
+        TKeepErrno keep;
+        int modemLines = TIOCM_RTS | TIOCM_DTR;
+        ::ioctl(PPortHandle, TIOCMBIC, &modemLines);
+        if (PSavedDCB) ::tcsetattr(PPortHandle, TCSANOW, &*PSavedDCB);
+        ::close(PPortHandle);
+    }
+    PPortHandle = -1;
+    PSavedDCB.reset();
+}
+
+// --- exchanges --------------------------------------------------------------------------------
+
+void TSerialPortDriver::Read(TIOPacket* Packet) {
+    const uint32_t allowed = Packet->ReadRetries;
+    Packet->Received = 0;
+    Packet->ReadRetries = 0;
+    if (PPortHandle < 0) {
+        // Closed between the exchange's check and now: as for a port that is not open.
+        Packet->ReadIOResult = TIOResult::iorNotReady;
+        return;
+    }
+    if (Packet->BufferToRead.size() < Packet->ToRead) Packet->BufferToRead.resize(Packet->ToRead);
+    const std::span<uint8_t> buffer(Packet->BufferToRead.data(), Packet->ToRead);
+
+    // Every attempt counts, whether or not bytes arrived in it.
+    bool failed = false;
+    uint32_t attempts = 0;
+    while (Packet->Received < Packet->ToRead && attempts < allowed && !failed) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(TimeLimitMs());
+        const TTransfer got = ReadAttempt(PPortHandle, buffer.subspan(Packet->Received), deadline);
+        Packet->Received += static_cast<uint32_t>(got.Count);
+        failed = got.Failed;
+        ++attempts;
+    }
+    Packet->ReadRetries = attempts;
+
+    if (failed) {
+        Packet->ReadIOResult = TIOResult::iorPortError;
+    } else if (Packet->Received < Packet->ToRead) {
+        Packet->ReadIOResult = TIOResult::iorTimeOut;
+    } else {
+        Packet->ReadIOResult = TIOResult::iorOK;
+    }
+    // CommError also clears the device buffers when ClearBuffersOnCommErrors is set.
+    if (Packet->ReadIOResult != TIOResult::iorOK) CommError(false, Packet->ReadIOResult);
+}
+
+void TSerialPortDriver::Write(TIOPacket* Packet) {
+    Packet->Written = 0;
+    if (PPortHandle < 0) {
+        Packet->WriteIOResult = TIOResult::iorNotReady;
+        return;
+    }
+    // Bytes waiting before a request goes out cannot be its answer: a late reply to an earlier
+    // request that timed out would otherwise be taken for the answer to this one.
+    {
+        TKeepErrno keep;
+        ::tcflush(PPortHandle, TCIFLUSH);
+    }
+    const size_t count = std::min<size_t>(Packet->ToWrite, Packet->BufferToWrite.size());
+    const auto deadline = Clock::now() + std::chrono::milliseconds(TimeLimitMs());
+    // Tried once: WriteRetries is not used by this port.
+    const TTransfer sent =
+        WriteAll(PPortHandle, std::span(Packet->BufferToWrite.data(), count), deadline);
+    Packet->Written = static_cast<uint32_t>(sent.Count);
+
+    if (sent.Failed) {
+        Packet->WriteIOResult = TIOResult::iorPortError;
+    } else if (Packet->Written < Packet->ToWrite) {
+        Packet->WriteIOResult = TIOResult::iorTimeOut;
+    } else {
+        Packet->WriteIOResult = TIOResult::iorOK;
+    }
+    if (Packet->WriteIOResult != TIOResult::iorOK) CommError(true, Packet->WriteIOResult);
+}
+
+// The serial port keeps its own fixed pause; the exchange's DelayBetweenCommand is not used.
+void TSerialPortDriver::NeedSleepBetweenRW() {
+    const int32_t delay = WriteReadDelay();
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+}
+
+// Discards what waits in both directions. Output is dropped, not drained first: draining has no
+// time limit and a stalled line would hold the exchange lock for good.
+void TSerialPortDriver::ClearAllBuffers() {
+    if (PPortHandle < 0) return;
+    TKeepErrno keep;
+    ::tcflush(PPortHandle, TCIOFLUSH);
+}
+
+}  // namespace qorvil
