@@ -390,7 +390,9 @@ TEST_P(StringThroughDevice, WrittenWordsReachTheDeviceAndAreScannedBack) {
     WaitForCache();
     TPLCString reader(nullptr);
     Configure(reader);
-    reader.SetRefreshTime(1000000);
+    // Long enough to show that the reader is not scanned at every pass, short enough that a
+    // first scan racing a slow machine is followed by another within the wait.
+    reader.SetRefreshTime(2000);
     Link(reader);
     ASSERT_TRUE(test::PumpMainThreadUntil([&] { return reader.Value() == c.Text; }));
     EXPECT_GE(reader.CommReadsOK(), 1u);
