@@ -1,0 +1,226 @@
+#include "sockets.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace qorvil {
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// Input drained before closing: a peer that never stops sending must not hold the close up.
+constexpr size_t MaxBytesDrainedOnClose = 65536;
+
+// Keeps errno across calls made while cleaning up after a failure.
+class TKeepErrno {
+public:
+    TKeepErrno() : FSaved(errno) {}
+    ~TKeepErrno() { errno = FSaved; }
+    TKeepErrno(const TKeepErrno&) = delete;
+    TKeepErrno& operator=(const TKeepErrno&) = delete;
+
+private:
+    int FSaved;
+};
+
+// Waits until Sock has one of Events: 1 ready (also on error or hang-up, which the next call
+// reports), 0 time limit passed, -1 failure. A signal does not shorten the wait.
+int WaitReady(TSocketId Sock, short Events, int32_t Timeout) {
+    const bool limited = Timeout >= 0;
+    const auto deadline = TClock::now() + std::chrono::milliseconds(limited ? Timeout : 0);
+    pollfd watched{Sock, Events, 0};
+    for (;;) {
+        int wait = -1;
+        if (limited) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
+            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        const int ready = ::poll(&watched, 1, wait);
+        if (ready >= 0) return ready > 0 ? 1 : 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+bool WouldBlock(int Error) { return Error == EAGAIN || Error == EWOULDBLOCK; }
+
+ssize_t RecvOnce(TSocketId Sock, uint8_t* Buf, size_t Len, int Flags) {
+    ssize_t n;
+    do {
+        n = ::recv(Sock, Buf, Len, Flags);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t SendOnce(TSocketId Sock, const uint8_t* Buf, size_t Len, int Flags) {
+    ssize_t n;
+    do {
+        n = ::send(Sock, Buf, Len, Flags | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// One transfer with at most one wait for readiness in between; a readiness that turns out to
+// be spurious counts as the time limit passing.
+template <class Transfer>
+int TransferWithTimeout(TSocketId Sock, short Readiness, int32_t Timeout, Transfer Once) {
+    ssize_t n = Once();
+    if (n >= 0) return static_cast<int>(n);
+    if (!WouldBlock(errno)) return SOCKET_ERROR_RESULT;
+    const int ready = WaitReady(Sock, Readiness, Timeout);
+    if (ready < 0) return SOCKET_ERROR_RESULT;
+    if (ready == 0) return SOCKET_TIMEOUT_RESULT;
+    n = Once();
+    if (n >= 0) return static_cast<int>(n);
+    return WouldBlock(errno) ? SOCKET_TIMEOUT_RESULT : SOCKET_ERROR_RESULT;
+}
+
+sockaddr_in ToSockAddr(const TSocketAddress& Address) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(Address.Port);
+    std::memcpy(&peer.sin_addr.s_addr, Address.Ip.data(), Address.Ip.size());
+    return peer;
+}
+
+}  // namespace
+
+// --- handle ------------------------------------------------------------------------------------
+
+TSocketHandle& TSocketHandle::operator=(TSocketHandle&& Other) noexcept {
+    if (this != &Other) {
+        Close();
+        FSocket = Other.Release();
+    }
+    return *this;
+}
+
+TSocketHandle TSocketHandle::Open(TSocketKind Kind) {
+    const int type = Kind == TSocketKind::skStream ? SOCK_STREAM : SOCK_DGRAM;
+    const int protocol = Kind == TSocketKind::skStream ? IPPROTO_TCP : IPPROTO_UDP;
+    TSocketHandle handle(::socket(AF_INET, type | SOCK_CLOEXEC, protocol));
+    if (handle.Valid() && SetBlockingMode(handle.Get(), MODE_NONBLOCKING) != 0) {
+        const TKeepErrno keep;
+        handle.Close();
+    }
+    return handle;
+}
+
+TSocketId TSocketHandle::Release() {
+    const TSocketId socket = FSocket;
+    FSocket = InvalidSocket;
+    return socket;
+}
+
+void TSocketHandle::Close() {
+    if (!Valid()) return;
+    const TKeepErrno keep;
+    ::shutdown(FSocket, SHUT_WR);
+    uint8_t discard[512];
+    size_t drained = 0;
+    while (drained < MaxBytesDrainedOnClose) {
+        const ssize_t n = RecvOnce(FSocket, discard, sizeof discard, MSG_DONTWAIT);
+        if (n <= 0) break;
+        drained += static_cast<size_t>(n);
+    }
+    ::close(FSocket);
+    FSocket = InvalidSocket;
+}
+
+// --- routines ----------------------------------------------------------------------------------
+
+int SetBlockingMode(TSocketId FD, int Mode) {
+    const int flags = ::fcntl(FD, F_GETFL);
+    if (flags < 0) return -1;
+    const int wanted = Mode == MODE_NONBLOCKING ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return ::fcntl(FD, F_SETFL, wanted) == 0 ? 0 : -1;
+}
+
+void SetLowLatencyOptions(TSocketId FD, int BufferSize) {
+    const TKeepErrno keep;
+    const int one = 1;
+    ::setsockopt(FD, SOL_SOCKET, SO_RCVBUF, &BufferSize, sizeof BufferSize);
+    ::setsockopt(FD, SOL_SOCKET, SO_SNDBUF, &BufferSize, sizeof BufferSize);
+    ::setsockopt(FD, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+int Connect_With_Timeout(TSocketId Sock, const TSocketAddress& Address, int32_t Timeout) {
+    const sockaddr_in peer = ToSockAddr(Address);
+    if (::connect(Sock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return 0;
+    // A connect interrupted by a signal goes on in the background, like one in progress.
+    if (errno != EINPROGRESS && errno != EINTR) return SOCKET_ERROR_RESULT;
+    const int ready = WaitReady(Sock, POLLOUT, Timeout);
+    if (ready < 0) return SOCKET_ERROR_RESULT;
+    if (ready == 0) {
+        errno = ETIMEDOUT;
+        return SOCKET_TIMEOUT_RESULT;
+    }
+    // Writable also means "failed": the outcome is in the socket's pending error.
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(Sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return SOCKET_ERROR_RESULT;
+    if (error != 0) {
+        errno = error;
+        return SOCKET_ERROR_RESULT;
+    }
+    return 0;
+}
+
+int Socket_Recv(TSocketId Sock, uint8_t* Buf, size_t Len, int Flags, int32_t Timeout) {
+    return TransferWithTimeout(Sock, POLLIN, Timeout,
+                               [&] { return RecvOnce(Sock, Buf, Len, Flags); });
+}
+
+int Socket_Send(TSocketId Sock, const uint8_t* Buf, size_t Len, int Flags, int32_t Timeout) {
+    return TransferWithTimeout(Sock, POLLOUT, Timeout,
+                               [&] { return SendOnce(Sock, Buf, Len, Flags); });
+}
+
+int BytesWaiting(TSocketId Sock) {
+    int waiting = 0;
+    return ::ioctl(Sock, FIONREAD, &waiting) == 0 ? waiting : -1;
+}
+
+bool CheckConnection(TIOResult& CommResult, bool& IncRetries, TSocketId Socket,
+                     const TConnectEvent& CloseSocketProc,
+                     const TDisconnectNotifierProc& DoCommPortDisconected) {
+    auto closeAndNotify = [&](TIOResult Result) {
+        bool closed = false;
+        if (CloseSocketProc) CloseSocketProc(closed);
+        if (DoCommPortDisconected) DoCommPortDisconected();
+        CommResult = Result;
+        return false;
+    };
+
+    const int waiting = BytesWaiting(Socket);
+    if (waiting < 0) return closeAndNotify(TIOResult::iorPortError);
+    if (waiting > 0) return true;
+
+    // Nothing waits: either the peer is silent, or the socket is readable with nothing to read,
+    // which means the peer has closed (or reset) the connection.
+    const int readable = WaitReady(Socket, POLLIN, 0);
+    if (readable < 0) return closeAndNotify(TIOResult::iorPortError);
+    if (readable == 0) {
+        CommResult = TIOResult::iorTimeOut;
+        IncRetries = true;
+        return true;
+    }
+    const int arrived = BytesWaiting(Socket);
+    if (arrived < 0) return closeAndNotify(TIOResult::iorPortError);
+    if (arrived == 0) return closeAndNotify(TIOResult::iorNotReady);
+    IncRetries = true;
+    return true;
+}
+
+}  // namespace qorvil

@@ -1,0 +1,621 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "common/hsstrings.h"
+#include "common/mainthread.h"
+#include "mainthreadpump.h"
+#include "messageof.h"
+#include "scada/tcp_udpport.h"
+
+namespace qorvil {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MessageOf;
+using test::PumpMainThreadUntil;
+
+// Limits that only keep a broken test from hanging.
+constexpr int PeerWaitMs = 5000;
+
+// Waits for something a port thread does while the main thread deliberately runs no queued
+// calls; the limit only keeps a broken test from hanging.
+bool WaitWithoutPumping(const std::function<bool()>& Done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PeerWaitMs);
+    while (!Done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A descriptor of the test's own peer, closed when it goes.
+class TFd {
+public:
+    TFd() = default;
+    explicit TFd(int Fd) : FFd(Fd) {}
+    TFd(TFd&& Other) noexcept : FFd(std::exchange(Other.FFd, -1)) {}
+    TFd& operator=(TFd&& Other) noexcept {
+        Reset(std::exchange(Other.FFd, -1));
+        return *this;
+    }
+    ~TFd() { Reset(); }
+    int Get() const { return FFd; }
+    bool Valid() const { return FFd >= 0; }
+    void Reset(int Fd = -1) {
+        if (FFd >= 0) ::close(FFd);
+        FFd = Fd;
+    }
+
+private:
+    int FFd = -1;
+};
+
+bool WaitReadable(int Fd, int LimitMs) {
+    pollfd watched{Fd, POLLIN, 0};
+    return ::poll(&watched, 1, LimitMs) == 1;
+}
+
+sockaddr_in Loopback(uint16_t Port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(Port);
+    return address;
+}
+
+uint16_t LocalPort(int Fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// A port number on 127.0.0.1 that nothing listens on: the system picks it, then it is let go.
+uint16_t UnusedPort() {
+    TFd probe(::socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in any = Loopback(0);
+    ::bind(probe.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any);
+    return LocalPort(probe.Get());
+}
+
+// A scripted TCP peer on 127.0.0.1: it listens, takes one connection and does exactly what the
+// test tells it, including what a correct device never does.
+class TPeer {
+public:
+    TPeer() { Listen(0); }
+
+    uint16_t Port() const { return FPort; }
+
+    // Listens again on the same port after StopListening: the peer comes back.
+    void Listen(uint16_t Port) {
+        FListener.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int one = 1;
+        ::setsockopt(FListener.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const sockaddr_in address = Loopback(Port);
+        ASSERT_EQ(
+            ::bind(FListener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+            0);
+        ASSERT_EQ(::listen(FListener.Get(), 4), 0);
+        FPort = LocalPort(FListener.Get());
+    }
+    void StopListening() { FListener.Reset(); }
+
+    bool Accept() {
+        if (!WaitReadable(FListener.Get(), PeerWaitMs)) return false;
+        FConnection.Reset(::accept4(FListener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        return FConnection.Valid();
+    }
+
+    // Exactly Count bytes, or fewer when the port stops sending.
+    BYTES Receive(size_t Count) {
+        BYTES bytes(Count);
+        size_t got = 0;
+        while (got < Count && WaitReadable(FConnection.Get(), PeerWaitMs)) {
+            const ssize_t n = ::recv(FConnection.Get(), bytes.data() + got, Count - got, 0);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        bytes.resize(got);
+        return bytes;
+    }
+
+    // Whether the port closed its side within LimitMs; false also when the peer stays quiet.
+    bool SeesEndOfStreamWithin(int LimitMs) {
+        uint8_t byte = 0;
+        return WaitReadable(FConnection.Get(), LimitMs) &&
+               ::recv(FConnection.Get(), &byte, 1, 0) == 0;
+    }
+    bool SeesEndOfStream() { return SeesEndOfStreamWithin(PeerWaitMs); }
+
+    // Whether the port has connected within LimitMs.
+    bool HasPendingConnection(int LimitMs) { return WaitReadable(FListener.Get(), LimitMs); }
+
+    void Send(const BYTES& Bytes) {
+        ASSERT_EQ(::send(FConnection.Get(), Bytes.data(), Bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(Bytes.size()));
+    }
+
+    void CloseConnection() { FConnection.Reset(); }
+
+    // Closes so that the port gets a reset instead of an orderly end of stream.
+    void ResetConnection() {
+        const linger abort{1, 0};
+        ::setsockopt(FConnection.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        FConnection.Reset();
+    }
+
+private:
+    TFd FListener;
+    TFd FConnection;
+    uint16_t FPort = 0;
+};
+
+// Counts the port's application events and notes whether each ran in the main thread.
+class TEventLog : public TObject {
+public:
+    void Attach(TTCP_UDPPort& Port) {
+        Port.OnCommPortOpened = {this, &TEventLog::PortOpened};
+        Port.OnCommPortOpenError = {this, &TEventLog::PortOpenError};
+        Port.OnCommPortClosed = {this, &TEventLog::PortClosed};
+        Port.OnCommPortDisconnected = {this, &TEventLog::PortDisconnected};
+        Port.OnCommErrorReading = {this, &TEventLog::ReadError};
+        Port.OnCommErrorWriting = {this, &TEventLog::WriteError};
+    }
+
+    std::atomic<int> Opened{0};
+    std::atomic<int> OpenErrors{0};
+    std::atomic<int> Closed{0};
+    std::atomic<int> Disconnected{0};
+    std::atomic<int> ReadErrors{0};
+    std::atomic<int> WriteErrors{0};
+    std::atomic<TIOResult> LastReadError{TIOResult::iorOK};
+    std::atomic<TIOResult> LastWriteError{TIOResult::iorOK};
+    std::atomic<bool> OutsideMainThread{false};
+
+private:
+    void Count(std::atomic<int>& Counter) {
+        if (!IsMainThread()) OutsideMainThread = true;
+        ++Counter;
+    }
+    void PortOpened(TObject*) { Count(Opened); }
+    void PortOpenError(TObject*) { Count(OpenErrors); }
+    void PortClosed(TObject*) { Count(Closed); }
+    void PortDisconnected(TObject*) { Count(Disconnected); }
+    void ReadError(TIOResult Error) {
+        LastReadError = Error;
+        Count(ReadErrors);
+    }
+    void WriteError(TIOResult Error) {
+        LastWriteError = Error;
+        Count(WriteErrors);
+    }
+};
+
+// The port against a peer of the test's own, with short limits so that failures are quick.
+// Members go in reverse order: the port first, then the events it reported to, then the peer.
+class TcpPortTest : public ::testing::Test {
+protected:
+    static constexpr int32_t ShortTimeout = 150;
+    static constexpr int32_t ShortReconnectInterval = 200;
+    // Long enough for several reconnection attempts: what must not happen would have happened.
+    static constexpr int QuietWindowMs =
+        3 * ShortReconnectInterval + static_cast<int>(TConnectThread::CheckInterval.count());
+
+    void SetUp() override {
+        Events.Attach(Port);
+        Port.SetHost("127.0.0.1");
+        Port.SetPort(Peer.Port());
+        Port.SetTimeout(ShortTimeout);
+        Port.SetReconnectInterval(ShortReconnectInterval);
+    }
+
+    // Opens the port and waits until the connection thread has reported the connection.
+    void Connect() {
+        const int opened = Events.Opened;
+        Port.SetActive(true);
+        ASSERT_TRUE(Peer.Accept());
+        ASSERT_TRUE(PumpMainThreadUntil([&] { return Events.Opened == opened + 2; }));
+        ASSERT_TRUE(Port.ReallyActive());
+    }
+
+    TIOPacket Exchange(TIOCommand Cmd, const BYTES& Out, uint32_t ReplySize,
+                       uint32_t* PacketID = nullptr) {
+        TIOPacket packet;
+        const uint32_t id = Port.IOCommandSync(Cmd, static_cast<uint32_t>(Out.size()), Out,
+                                               ReplySize, 1, 0, &packet);
+        if (PacketID != nullptr) *PacketID = id;
+        return packet;
+    }
+
+    TPeer Peer;
+    TEventLog Events;
+    TTCP_UDPPort Port{nullptr};
+};
+
+const BYTES Request{0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
+const BYTES Reply{0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0x01, 0x03, 0x02, 0x12, 0x34};
+
+// --- settings ----------------------------------------------------------------------------------
+
+TEST(TcpPortSettings, HostAcceptsDottedIPv4Only) {
+    const struct {
+        const char* Host;
+        bool Accepted;
+    } cases[] = {
+        {"10.1.2.3", true},     {"192.168.0.254", true}, {" 10.1.2.3 ", true},
+        {"0.1.2.3", false},     {"255.1.2.3", false},    {"10.0.0.255", false},
+        {"10.0.0.0", false},    {"10.0.0", false},       {"10.0.0.1.2", false},
+        {"a.b.c.d", false},     {"plc1", false},         {"10.256.0.1", false},
+        {"10.-1.0.1", false},   {"10..0.1", false},      {"10. 1.0.1", false},
+        {"10.1.0.1234", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Host);
+        TTCP_UDPPort port(nullptr);
+        const std::string refusal =
+            std::string("The address \"") + c.Host + "\" is not a valid IPv4 address";
+        if (c.Accepted) {
+            EXPECT_EQ(MessageOf([&] { port.SetHost(c.Host); }), "(nothing raised)");
+            EXPECT_EQ(port.Host(), c.Host);
+        } else {
+            port.SetHost("10.9.9.9");
+            EXPECT_EQ(MessageOf([&] { port.SetHost(c.Host); }), refusal);
+            EXPECT_EQ(port.Host(), "10.9.9.9");
+        }
+    }
+}
+
+TEST(TcpPortSettings, BlankHostClearsTheAddress) {
+    TTCP_UDPPort port(nullptr);
+    port.SetHost("10.1.2.3");
+    port.SetHost("   ");
+    EXPECT_EQ(port.Host(), "");
+    EXPECT_FALSE(port.ReallyActive());
+}
+
+TEST(TcpPortSettings, PortOutsideRangeIsRefusedAndTheOldPortStays) {
+    TTCP_UDPPort port(nullptr);
+    EXPECT_EQ(port.Port(), 102);
+    for (const int32_t refused : {0, -1, 65536, 70000}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(MessageOf([&] { port.SetPort(refused); }),
+                  "The port value must be between 1 and 65535!");
+        EXPECT_EQ(port.Port(), 102);
+    }
+    for (const int32_t accepted : {1, 65535}) {
+        port.SetPort(accepted);
+        EXPECT_EQ(port.Port(), accepted);
+    }
+}
+
+TEST(TcpPortSettings, DeviceSettingsAreRefusedWhileActive) {
+    TTCP_UDPPort port(nullptr);
+    port.SetHost("127.0.0.1");
+    port.SetPort(UnusedPort());
+    port.SetActive(true);
+    const std::string refusal = SCommPortActive;
+    EXPECT_EQ(MessageOf([&] { port.SetHost("10.1.2.3"); }), refusal);
+    EXPECT_EQ(MessageOf([&] { port.SetPort(503); }), refusal);
+    EXPECT_EQ(MessageOf([&] { port.SetTimeout(10); }), refusal);
+    EXPECT_EQ(MessageOf([&] { port.SetPortType(TPortType::ptUDP); }), refusal);
+    EXPECT_EQ(port.Host(), "127.0.0.1");
+    EXPECT_EQ(port.Timeout(), 1000);
+    EXPECT_EQ(port.PortType(), TPortType::ptTCP);
+}
+
+// --- connecting --------------------------------------------------------------------------------
+
+TEST_F(TcpPortTest, ConnectingRaisesOpenedAtOnceAndAgainOnceConnected) {
+    Port.SetActive(true);
+    EXPECT_EQ(Events.Opened, 1);  // raised by SetActive itself, before any connection exists
+    ASSERT_TRUE(Peer.Accept());
+    ASSERT_TRUE(PumpMainThreadUntil([&] { return Events.Opened == 2; }));
+    EXPECT_TRUE(Port.ReallyActive());
+    EXPECT_EQ(Events.OpenErrors, 0);
+    EXPECT_FALSE(Events.OutsideMainThread);
+}
+
+TEST_F(TcpPortTest, WithoutListenerTheOpenFailsAndIsRetriedUntilThePeerComes) {
+    Peer.StopListening();
+    Port.SetActive(true);
+    EXPECT_TRUE(Port.Active());
+    EXPECT_EQ(Events.Opened, 1);
+
+    // Every failed attempt reports an open error; three show that attempts repeat.
+    ASSERT_TRUE(PumpMainThreadUntil([&] { return Events.OpenErrors >= 3; }));
+    EXPECT_EQ(Events.Opened, 1);
+    EXPECT_FALSE(Port.ReallyActive());
+    EXPECT_EQ(Port.LastOSErrorNumber(), ECONNREFUSED);
+
+    Peer.Listen(Peer.Port());
+    ASSERT_TRUE(Peer.Accept());
+    ASSERT_TRUE(PumpMainThreadUntil([&] { return Events.Opened == 2; }));
+    EXPECT_TRUE(Port.ReallyActive());
+    EXPECT_FALSE(Events.OutsideMainThread);
+}
+
+// A listener whose accept queue is full drops new connection requests, so a connect neither
+// succeeds nor fails until the port's time limit ends it.
+TEST_F(TcpPortTest, ConnectThatNeverCompletesEndsAtTheTimeLimit) {
+    Peer.StopListening();
+    TFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in any = Loopback(0);
+    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(listener.Get(), 0), 0);
+    const uint16_t port = LocalPort(listener.Get());
+    std::vector<TFd> fillers;
+    for (;;) {
+        ASSERT_LT(fillers.size(), 16U) << "the accept queue never filled";
+        TFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        const sockaddr_in target = Loopback(port);
+        ::connect(filler.Get(), reinterpret_cast<const sockaddr*>(&target), sizeof target);
+        pollfd watched{filler.Get(), POLLOUT, 0};
+        const bool completed = ::poll(&watched, 1, 200) == 1;
+        fillers.push_back(std::move(filler));
+        if (!completed) break;
+    }
+
+    Port.SetPort(port);
+    Port.SetActive(true);
+    ASSERT_TRUE(PumpMainThreadUntil([&] { return Events.OpenErrors >= 1; }));
+    EXPECT_EQ(Port.LastOSErrorNumber(), ETIMEDOUT);
+    EXPECT_FALSE(Port.ReallyActive());
+    EXPECT_EQ(Events.Opened, 1);
+}
+
+TEST_F(TcpPortTest, ClosingThePortClosesTheConnectionAndOpeningAgainReconnects) {
+    Connect();
+    Port.SetActive(false);
+    EXPECT_EQ(Events.Closed, 1);
+    EXPECT_TRUE(Peer.SeesEndOfStream());
+    ASSERT_TRUE(PumpMainThreadUntil([&] { return !Port.ReallyActive(); }));
+
+    Connect();
+    EXPECT_EQ(Events.Disconnected, 0);
+    EXPECT_EQ(Events.OpenErrors, 0);
+}
+
+// Open errors that reach the main thread late (it was busy) tell of a loss that is already
+// mended; they must not make the port drop the connection it has since made.
+TEST_F(TcpPortTest, LateOpenErrorsDoNotDropARestoredConnection) {
+    Peer.StopListening();
+    Port.SetActive(true);
+    // Not pumping: the open errors wait for the main thread while the port keeps trying.
+    ASSERT_TRUE(WaitWithoutPumping([&] { return Port.LastOSErrorNumber() == ECONNREFUSED; }));
+    Peer.Listen(Peer.Port());
+    ASSERT_TRUE(Peer.Accept());
+    ASSERT_TRUE(WaitWithoutPumping([&] { return Port.ReallyActive(); }));
+
+    ASSERT_TRUE(PumpMainThreadUntil([&] { return Events.Opened == 2; }));
+    EXPECT_GE(Events.OpenErrors, 1);
+    EXPECT_FALSE(Peer.SeesEndOfStreamWithin(QuietWindowMs));
+    EXPECT_TRUE(Port.ReallyActive());
+}
+
+TEST_F(TcpPortTest, WithoutAutomaticReconnectionALostConnectionStaysLostUntilSwitchedOn) {
+    Connect();
+    Port.SetEnableAutoReconnect(false);
+    Peer.CloseConnection();
+    Exchange(TIOCommand::iocWriteRead, Request, 5);
+    ASSERT_EQ(Events.Disconnected, 1);
+
+    EXPECT_FALSE(Peer.HasPendingConnection(QuietWindowMs));
+    EXPECT_FALSE(Port.ReallyActive());
+
+    Port.SetEnableAutoReconnect(true);
+    ASSERT_TRUE(Peer.Accept());
+    ASSERT_TRUE(PumpMainThreadUntil([&] { return Events.Opened == 3; }));
+    EXPECT_TRUE(Port.ReallyActive());
+}
+
+// --- exchanges ---------------------------------------------------------------------------------
+
+TEST_F(TcpPortTest, ExchangeIsByteExactAndTrickledBytesCostNoAttempt) {
+    Connect();
+    std::thread peer([this] {
+        EXPECT_EQ(Peer.Receive(Request.size()), Request);
+        Peer.Send(BYTES(Reply.begin(), Reply.begin() + 4));
+        std::this_thread::sleep_for(20ms);
+        Peer.Send(BYTES(Reply.begin() + 4, Reply.end()));
+    });
+    uint32_t id = 0;
+    const TIOPacket packet =
+        Exchange(TIOCommand::iocWriteRead, Request, static_cast<uint32_t>(Reply.size()), &id);
+    peer.join();
+
+    EXPECT_NE(id, 0U);
+    EXPECT_EQ(packet.WriteIOResult, TIOResult::iorOK);
+    EXPECT_EQ(packet.Written, Request.size());
+    EXPECT_EQ(packet.ReadIOResult, TIOResult::iorOK);
+    EXPECT_EQ(packet.Received, Reply.size());
+    EXPECT_EQ(packet.BufferToRead, Reply);
+    EXPECT_EQ(packet.ReadRetries, 0U);
+    EXPECT_EQ(Port.TXBytes(), static_cast<int64_t>(Request.size()));
+    EXPECT_EQ(Port.RXBytes(), static_cast<int64_t>(Reply.size()));
+    EXPECT_EQ(Events.ReadErrors + Events.WriteErrors, 0);
+}
+
+// A driver's update thread asks ReallyActive while a scan exchange holds the exchange lock and
+// waits for the device; the answer must not wait for the exchange.
+TEST_F(TcpPortTest, ReallyActiveAnswersWhileAnExchangeWaitsForThePeer) {
+    Port.SetTimeout(PeerWaitMs);
+    Connect();
+    std::atomic<bool> exchangeEnded{false};
+    TIOPacket packet;
+    std::thread scan([&] {
+        packet = Exchange(TIOCommand::iocWriteRead, Request, static_cast<uint32_t>(Reply.size()));
+        exchangeEnded = true;
+    });
+    EXPECT_EQ(Peer.Receive(Request.size()), Request);  // the exchange now waits for the reply
+
+    EXPECT_TRUE(Port.ReallyActive());
+    EXPECT_FALSE(exchangeEnded);
+
+    Peer.Send(Reply);
+    scan.join();
+    EXPECT_EQ(packet.ReadIOResult, TIOResult::iorOK);
+}
+
+TEST_F(TcpPortTest, SilentPeerCostsEveryAttemptAndKeepsTheConnection) {
+    Connect();
+    const TIOPacket packet = Exchange(TIOCommand::iocWriteRead, Request, 5);
+    EXPECT_EQ(Peer.Receive(Request.size()), Request);
+
+    EXPECT_EQ(packet.WriteIOResult, TIOResult::iorOK);
+    EXPECT_EQ(packet.ReadIOResult, TIOResult::iorTimeOut);
+    EXPECT_EQ(packet.Received, 0U);
+    EXPECT_EQ(packet.ReadRetries, Port.ReadRetries());
+    EXPECT_EQ(Events.ReadErrors, 1);
+    EXPECT_EQ(Events.LastReadError, TIOResult::iorTimeOut);
+    EXPECT_EQ(Events.Disconnected, 0);
+    EXPECT_TRUE(Port.ReallyActive());
+}
+
+TEST_F(TcpPortTest, ExchangeWhileDisconnectedReturnsZeroAndLeavesThePacket) {
+    Peer.StopListening();
+    Port.SetActive(true);
+    ASSERT_TRUE(PumpMainThreadUntil([&] { return Events.OpenErrors >= 1; }));
+
+    TIOPacket packet;
+    packet.PacketID = 77;
+    packet.Received = 9;
+    packet.ReadIOResult = TIOResult::iorPortError;
+    EXPECT_EQ(Port.IOCommandSync(TIOCommand::iocWriteRead, static_cast<uint32_t>(Request.size()),
+                                 Request, 5, 1, 0, &packet),
+              0U);
+    EXPECT_EQ(packet.PacketID, 77U);
+    EXPECT_EQ(packet.Received, 9U);
+    EXPECT_EQ(packet.ReadIOResult, TIOResult::iorPortError);
+    EXPECT_EQ(Events.ReadErrors + Events.WriteErrors, 0);
+}
+
+TEST_F(TcpPortTest, PeerClosingDuringReadDisconnectsAndThePortReconnectsWhenItIsBack) {
+    Connect();
+    std::thread peer([this] {
+        EXPECT_EQ(Peer.Receive(Request.size()), Request);
+        Peer.StopListening();
+        Peer.Send({0x00, 0x01});
+        Peer.CloseConnection();
+    });
+    const TIOPacket packet = Exchange(TIOCommand::iocWriteRead, Request, 11);
+    peer.join();
+
+    EXPECT_EQ(packet.ReadIOResult, TIOResult::iorTimeOut);
+    EXPECT_EQ(packet.Received, 2U);
+    EXPECT_EQ(Events.Disconnected, 1);
+    EXPECT_EQ(Events.ReadErrors, 1);
+    EXPECT_FALSE(Port.ReallyActive());
+
+    // While the peer is away the attempts fail; once it is back the port reconnects by itself.
+    ASSERT_TRUE(PumpMainThreadUntil([&] { return Events.OpenErrors >= 1; }));
+    Peer.Listen(Peer.Port());
+    ASSERT_TRUE(Peer.Accept());
+    ASSERT_TRUE(PumpMainThreadUntil([&] { return Events.Opened == 3; }));
+
+    Peer.Send(Reply);
+    const TIOPacket again =
+        Exchange(TIOCommand::iocWriteRead, Request, static_cast<uint32_t>(Reply.size()));
+    EXPECT_EQ(again.ReadIOResult, TIOResult::iorOK);
+    EXPECT_EQ(again.BufferToRead, Reply);
+    EXPECT_EQ(Peer.Receive(Request.size()), Request);
+    EXPECT_EQ(Events.Disconnected, 1);
+    EXPECT_FALSE(Events.OutsideMainThread);
+}
+
+TEST_F(TcpPortTest, PeerResettingDuringReadDisconnects) {
+    Connect();
+    std::thread peer([this] {
+        EXPECT_EQ(Peer.Receive(Request.size()), Request);
+        Peer.ResetConnection();
+    });
+    const TIOPacket packet = Exchange(TIOCommand::iocWriteRead, Request, 11);
+    peer.join();
+
+    EXPECT_EQ(packet.ReadIOResult, TIOResult::iorTimeOut);
+    EXPECT_EQ(packet.Received, 0U);
+    EXPECT_EQ(Events.Disconnected, 1);
+    EXPECT_EQ(Events.ReadErrors, 1);
+    EXPECT_FALSE(Port.ReallyActive());
+    // The listener is still there: the port comes back on its own.
+    ASSERT_TRUE(Peer.Accept());
+    ASSERT_TRUE(PumpMainThreadUntil([&] { return Port.ReallyActive() && Events.Opened == 3; }));
+}
+
+// A peer that has closed its end answers the next bytes with a reset; writing once more then
+// raises SIGPIPE, which ends the process, unless every send asks the system not to.
+TEST_F(TcpPortTest, WritingToAClosedPeerFailsWithoutSignal) {
+    Connect();
+    Peer.CloseConnection();
+    TIOPacket packet;
+    for (int i = 0; i < 5 && Port.ReallyActive(); ++i) {
+        packet = Exchange(TIOCommand::iocWrite, Request, 0);
+    }
+    EXPECT_EQ(packet.WriteIOResult, TIOResult::iorTimeOut);
+    EXPECT_EQ(packet.Written, 0U);
+    EXPECT_EQ(Events.Disconnected, 1);
+    EXPECT_EQ(Events.WriteErrors, 1);
+    EXPECT_EQ(Events.LastWriteError, TIOResult::iorTimeOut);
+    EXPECT_FALSE(Port.ReallyActive());
+}
+
+TEST_F(TcpPortTest, WriteThatFindsTheConnectionResetReportsTheLossOnce) {
+    Connect();
+    Peer.ResetConnection();
+    const TIOPacket packet = Exchange(TIOCommand::iocWriteRead, Request, 5);
+
+    EXPECT_EQ(packet.WriteIOResult, TIOResult::iorTimeOut);
+    // The read half finds no connection left and is not attempted.
+    EXPECT_EQ(packet.ReadIOResult, TIOResult::iorNotReady);
+    EXPECT_EQ(Events.Disconnected, 1);
+    EXPECT_EQ(Events.WriteErrors, 1);
+    EXPECT_EQ(Events.ReadErrors, 0);
+}
+
+// --- UDP -----------------------------------------------------------------------------------------
+
+TEST(UdpPort, ExchangeWithADatagramPeerIsByteExact) {
+    TFd peer(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in any = Loopback(0);
+    ASSERT_EQ(::bind(peer.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+
+    TTCP_UDPPort port(nullptr);
+    port.SetHost("127.0.0.1");
+    port.SetPort(LocalPort(peer.Get()));
+    port.SetPortType(TPortType::ptUDP);
+    port.SetTimeout(150);
+    port.SetActive(true);
+    ASSERT_TRUE(PumpMainThreadUntil([&] { return port.ReallyActive(); }));
+
+    std::thread answer([&] {
+        ASSERT_TRUE(WaitReadable(peer.Get(), PeerWaitMs));
+        BYTES datagram(64);
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(peer.Get(), datagram.data(), datagram.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &length);
+        datagram.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        EXPECT_EQ(datagram, Request);
+        ::sendto(peer.Get(), Reply.data(), Reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                 length);
+    });
+    TIOPacket packet;
+    port.IOCommandSync(TIOCommand::iocWriteRead, static_cast<uint32_t>(Request.size()), Request,
+                       static_cast<uint32_t>(Reply.size()), 1, 0, &packet);
+    answer.join();
+    EXPECT_EQ(packet.ReadIOResult, TIOResult::iorOK);
+    EXPECT_EQ(packet.BufferToRead, Reply);
+}
+
+}  // namespace
+}  // namespace qorvil
