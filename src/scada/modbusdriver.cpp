@@ -1,0 +1,496 @@
+#include "scada/modbusdriver.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/crossthread.h"
+#include "scada/plcblock.h"
+#include "scada/plcstring.h"
+#include "scada/plctagnumber.h"
+
+namespace qorvil {
+
+using IO = TProtocolIOResult;
+
+namespace {
+
+constexpr int32_t MaxStation = 255;
+
+// Limits of one block: Modbus reads at most 2000 coils or inputs, or 125 registers, at once.
+constexpr int32_t MaxBitBlockItems = 2000;
+constexpr int32_t MaxRegisterBlockItems = 125;
+
+// A hole limit as the memory manager takes it; a hole beyond its range bridges any gap anyway.
+int32_t HoleLimit(uint32_t V) {
+    return static_cast<int32_t>(std::min<uint32_t>(V, std::numeric_limits<int32_t>::max()));
+}
+
+// The bytes of a packet's read buffer that actually arrived.
+BYTES ArrivedBytes(const TIOPacket& Packet) {
+    const size_t count = std::min<size_t>(Packet.Received, Packet.BufferToRead.size());
+    return {Packet.BufferToRead.begin(),
+            Packet.BufferToRead.begin() + static_cast<ptrdiff_t>(count)};
+}
+
+}  // namespace
+
+// Holds the port for this driver's exchanges and lets go on every way out.
+class TModBusDriver::TPortLock {
+public:
+    TPortLock(TCommPortDriver& Port, uint32_t DriverID) : FPort(Port), FDriverID(DriverID) {
+        FPort.Lock(FDriverID);
+    }
+    ~TPortLock() { FPort.Unlock(FDriverID); }
+    TPortLock(const TPortLock&) = delete;
+    TPortLock& operator=(const TPortLock&) = delete;
+
+private:
+    TCommPortDriver& FPort;
+    const uint32_t FDriverID;
+};
+
+TModBusDriver::TModBusDriver(TComponent* AOwner) : TProtocolDriver(AOwner) {
+    PReadSomethingAlways = true;
+}
+
+TModBusDriver::~TModBusDriver() = default;
+
+// --- properties ------------------------------------------------------------------------------
+
+void TModBusDriver::SetOutputMaxHole(uint32_t V) {
+    if (V == POutputMaxHole) return;
+    POutputMaxHole = V;
+    for (auto& plc : PModbusPLC) plc->Outputs.SetHoleSize(HoleLimit(V));
+}
+
+void TModBusDriver::SetInputMaxHole(uint32_t V) {
+    if (V == PInputMaxHole) return;
+    PInputMaxHole = V;
+    for (auto& plc : PModbusPLC) plc->Inputs.SetHoleSize(HoleLimit(V));
+}
+
+void TModBusDriver::SetRegisterMaxHole(uint32_t V) {
+    if (V == PRegistersMaxHole) return;
+    PRegistersMaxHole = V;
+    for (auto& plc : PModbusPLC) {
+        plc->Registers.SetHoleSize(HoleLimit(V));
+        plc->AnalogReg.SetHoleSize(HoleLimit(V));
+    }
+}
+
+TModBusPLC* TModBusDriver::StationRecord(int32_t Station) {
+    for (auto& plc : PModbusPLC) {
+        if (plc->Station == Station) return plc.get();
+    }
+    return nullptr;
+}
+
+TModBusPLC& TModBusDriver::StationRecordFor(int32_t Station) {
+    if (TModBusPLC* existing = StationRecord(Station)) return *existing;
+    auto plc = std::make_unique<TModBusPLC>();
+    plc->Station = Station;
+    plc->Inputs.SetBlockSize(MaxBitBlockItems);
+    plc->Inputs.SetHoleSize(HoleLimit(PInputMaxHole));
+    plc->Outputs.SetBlockSize(MaxBitBlockItems);
+    plc->Outputs.SetHoleSize(HoleLimit(POutputMaxHole));
+    plc->Registers.SetBlockSize(MaxRegisterBlockItems);
+    plc->Registers.SetHoleSize(HoleLimit(PRegistersMaxHole));
+    plc->AnalogReg.SetBlockSize(MaxRegisterBlockItems);
+    plc->AnalogReg.SetHoleSize(HoleLimit(PRegistersMaxHole));
+    PModbusPLC.push_back(std::move(plc));
+    return *PModbusPLC.back();
+}
+
+TPLCMemoryManager* TModBusDriver::AreaOf(TModBusPLC& PLC, int32_t ReadFunction) {
+    switch (ReadFunction) {
+        case 1:
+            return &PLC.Outputs;
+        case 2:
+            return &PLC.Inputs;
+        case 3:
+            return &PLC.Registers;
+        case 4:
+            return &PLC.AnalogReg;
+        default:
+            return nullptr;
+    }
+}
+
+TPLCMemoryManager* TModBusDriver::AreaOf(TModBusPLC& PLC, modbus::TModbusArea Area) {
+    switch (Area) {
+        case modbus::TModbusArea::Outputs:
+            return &PLC.Outputs;
+        case modbus::TModbusArea::Inputs:
+            return &PLC.Inputs;
+        case modbus::TModbusArea::Registers:
+            return &PLC.Registers;
+        case modbus::TModbusArea::AnalogReg:
+            return &PLC.AnalogReg;
+        case modbus::TModbusArea::None:
+            return nullptr;
+    }
+    return nullptr;
+}
+
+// --- tags ------------------------------------------------------------------------------------
+
+bool TModBusDriver::GetTagProperts(TTag* TagObj, TTagProperties& Props) {
+    auto common = [&Props](const TPLCTag& Tag, int32_t Size) {
+        Props.Station = static_cast<int32_t>(Tag.PLCStation());
+        Props.Address = static_cast<int32_t>(Tag.MemAddress());
+        Props.Size = Size;
+        Props.RegType = static_cast<int32_t>(Tag.MemReadFunction());
+        Props.ScanTime = Tag.RefreshTime();
+        return true;
+    };
+    if (auto* number = dynamic_cast<TPLCTagNumber*>(TagObj)) {
+        return common(*number, number->GetTagSizeOnProtocol());
+    }
+    if (auto* block = dynamic_cast<TPLCBlock*>(TagObj)) {
+        return common(*block, block->GetTagSizeOnProtocol());
+    }
+    if (auto* text = dynamic_cast<TPLCString*>(TagObj)) {
+        return common(*text, static_cast<int32_t>(text->Size()));
+    }
+    return false;
+}
+
+void TModBusDriver::DoAddTag(TTag* TagObj, bool /*TagValid*/) {
+    TTagProperties props;
+    bool valid = false;
+    if (GetTagProperts(TagObj, props) && props.Station >= 1 && props.Station <= MaxStation) {
+        TModBusPLC& plc = StationRecordFor(props.Station);
+        TPLCMemoryManager* area = AreaOf(plc, props.RegType);
+        // A tag of no words has no address to scan.
+        valid = area != nullptr && props.Size > 0;
+        if (valid) {
+            area->AddAddress(static_cast<uint32_t>(props.Address),
+                             static_cast<uint32_t>(props.Size), 1,
+                             static_cast<uint32_t>(std::max(props.ScanTime, 0)));
+        }
+    }
+    TProtocolDriver::DoAddTag(TagObj, valid);
+}
+
+void TModBusDriver::DoDelTag(TTag* TagObj) {
+    TTagProperties props;
+    if (GetTagProperts(TagObj, props) && props.Station >= 1 && props.Station <= MaxStation &&
+        props.Size > 0) {
+        if (TModBusPLC* plc = StationRecord(props.Station)) {
+            if (TPLCMemoryManager* area = AreaOf(*plc, props.RegType)) {
+                area->RemoveAddress(static_cast<uint32_t>(props.Address),
+                                    static_cast<uint32_t>(props.Size), 1);
+            }
+        }
+    }
+    TProtocolDriver::DoDelTag(TagObj);
+}
+
+uint8_t TModBusDriver::SizeOfTag(TTag* ATag, bool IsWrite, TProtocolTagType& ProtocolTagType) {
+    uint32_t function = 0;
+    if (dynamic_cast<TPLCTagNumber*>(ATag) != nullptr ||
+        dynamic_cast<TPLCBlock*>(ATag) != nullptr || dynamic_cast<TPLCString*>(ATag) != nullptr) {
+        function = IsWrite ? ATag->MemWriteFunction() : ATag->MemReadFunction();
+    }
+    switch (function) {
+        case 1:
+        case 2:
+        case 5:
+        case 15:
+            ProtocolTagType = TProtocolTagType::ptBit;
+            return 1;
+        case 3:
+        case 4:
+        case 6:
+        case 16:
+            ProtocolTagType = TProtocolTagType::ptWord;
+            return 16;
+        default:
+            return 16;
+    }
+}
+
+// --- scan planning ---------------------------------------------------------------------------
+
+int32_t TModBusDriver::SortGenericTagList(const TReqItem& Item1, const TReqItem& Item2) {
+    const int combination = (Item1.NeedUpdate ? 1 : 0) + (Item2.NeedUpdate ? 2 : 0);
+    if (combination == 1) return -1;
+    if (combination == 2) return 1;
+    if (Item1.OverdueRatio == Item2.OverdueRatio) return 0;
+    return Item1.OverdueRatio > Item2.OverdueRatio ? -1 : 1;
+}
+
+void TModBusDriver::BuildTagRec(int32_t PLC, int32_t Func, int32_t StartAddress, int32_t Size,
+                                TTagRec& TR) {
+    TR = TTagRec{};
+    TR.Station = PLC;
+    TR.Address = StartAddress;
+    TR.ReadFunction = Func;
+    TR.Size = Size;
+}
+
+std::vector<TReqItem> TModBusDriver::ScanCandidates() {
+    std::vector<TReqItem> items;
+    for (auto& plc : PModbusPLC) {
+        for (const int32_t function : {1, 2, 3, 4}) {
+            for (const auto& block : AreaOf(*plc, function)->Blocks) {
+                TReqItem item;
+                item.LastUpdate = block->LastUpdate();
+                item.Station = plc->Station;
+                item.Func = function;
+                item.StartAddress = block->AddressStart();
+                item.Size = block->GetSize();
+                item.UpdateRate = static_cast<int32_t>(
+                    std::min<uint32_t>(block->ScanTime(), std::numeric_limits<int32_t>::max()));
+                item.NeedUpdate = block->NeedRefresh();
+                item.OverdueRatio = item.UpdateRate == 0
+                                        ? 0.0
+                                        : static_cast<double>(block->GetMSecLastUpdate()) /
+                                              static_cast<double>(item.UpdateRate);
+                items.push_back(item);
+            }
+        }
+    }
+    return items;
+}
+
+void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
+    if (IsDestroying()) {
+        CrossThreadSwitch();
+        return;
+    }
+    const std::vector<TReqItem> items = ScanCandidates();
+    // Only the head of the order is read, so finding it is enough.
+    const auto head = std::min_element(
+        items.begin(), items.end(),
+        [](const TReqItem& A, const TReqItem& B) { return SortGenericTagList(A, B) < 0; });
+    if (head == items.end() || (!head->NeedUpdate && !PReadSomethingAlways)) {
+        NeedSleep = 1;
+        return;
+    }
+    TTagRec request;
+    BuildTagRec(head->Station, head->Func, head->StartAddress, head->Size, request);
+    TArrayOfDouble values;
+    FMustReleaseResources = true;
+    DoRead(request, values, false);
+    FMustReleaseResources = false;
+}
+
+// --- cache -----------------------------------------------------------------------------------
+
+void TModBusDriver::DoGetValue(const TTagRec& TagObj, TScanReadRec& Values) {
+    const auto size = static_cast<size_t>(std::max(TagObj.Size, 0));
+    if (Values.Values.size() < size) Values.Values.resize(size);
+    std::fill(Values.Values.begin(), Values.Values.end(), 0.0);
+
+    TModBusPLC* plc = StationRecord(TagObj.Station);
+    if (plc == nullptr) {
+        Values.ValuesTimeStamp = CrossNow();
+        Values.ReadsOK = 0;
+        Values.ReadFaults = 1;
+        Values.LastQueryResult = IO::ioDriverError;
+        Values.Values.clear();
+        return;
+    }
+    if (TPLCMemoryManager* area = AreaOf(*plc, TagObj.ReadFunction)) {
+        area->GetValues(static_cast<uint32_t>(TagObj.Address), static_cast<uint32_t>(size), 1,
+                        Values.Values, Values.LastQueryResult, Values.ValuesTimeStamp);
+    }
+    const bool ok = Values.LastQueryResult == IO::ioOk;
+    Values.ReadsOK = ok ? 1 : 0;
+    Values.ReadFaults = ok ? 0 : 1;
+}
+
+// --- exchanges -------------------------------------------------------------------------------
+
+TProtocolIOResult TModBusDriver::DoRead(const TTagRec& TagRec, TArrayOfDouble& Values,
+                                        bool /*Sync*/) {
+    Values.clear();
+    int32_t resultLen = 0;
+    const BYTES request = EncodePkg(TagRec, {}, resultLen);
+    // A function the driver does not speak never reaches the line.
+    if (request.empty()) return IO::ioIllegalRequest;
+    if (PCommPort == nullptr || !PCommPort->ReallyActive()) return IO::ioNullDriver;
+
+    TPortLock lock(*PCommPort, DriverID());
+    TIOPacket reply;
+    const IO exchanged = Exchange(request, reply, FMustReleaseResources);
+    if (exchanged != IO::ioOk) return exchanged;
+    return DecodePkg(reply, Values);
+}
+
+TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDouble& Values,
+                                         bool /*Sync*/) {
+    // Without values the request would be a read.
+    if (Values.empty()) return IO::ioIllegalRequest;
+    int32_t resultLen = 0;
+    const BYTES request = EncodePkg(TagRec, Values, resultLen);
+    if (request.empty()) return IO::ioIllegalRequest;
+    if (PCommPort == nullptr || !PCommPort->ReallyActive()) return IO::ioNullDriver;
+
+    TPortLock lock(*PCommPort, DriverID());
+    if (AllowBroadcast() && TagRec.Station == 0) {
+        // Nobody answers a broadcast: the write is all there is.
+        TIOPacket sent;
+        if (PCommPort->IOCommandSync(TIOCommand::iocWrite, static_cast<uint32_t>(request.size()),
+                                     request, 0, DriverID(), 0, &sent) == 0) {
+            return IO::ioNullDriver;
+        }
+        switch (sent.WriteIOResult) {
+            case TIOResult::iorOK:
+                return IO::ioOk;
+            case TIOResult::iorTimeOut:
+                return IO::ioTimeOut;
+            case TIOResult::iorNone:
+                return IO::ioNone;
+            case TIOResult::iorNotReady:
+            case TIOResult::iorPortError:
+                return IO::ioDriverError;
+        }
+        return IO::ioDriverError;
+    }
+    TIOPacket reply;
+    const IO exchanged = Exchange(request, reply, false);
+    if (exchanged != IO::ioOk) return exchanged;
+    TArrayOfDouble written;
+    return DecodePkg(reply, written);
+}
+
+TModBusDriver::TWaitHooks TModBusDriver::WaitHooks(bool ReleaseReadLock) {
+    if (!ReleaseReadLock) return {};
+    return {TNotifyEvent(this, &TModBusDriver::HighLatencyOperationWillBegin),
+            TNotifyEvent(this, &TModBusDriver::HighLatencyOperationWasEnded)};
+}
+
+bool TModBusDriver::ReadMore(uint32_t Count, TIOPacket& Packet, bool ReleaseReadLock) {
+    const TWaitHooks hooks = WaitHooks(ReleaseReadLock);
+    return PCommPort->IOCommandSync(TIOCommand::iocRead, 0, {}, Count, DriverID(), 0, &Packet,
+                                    hooks.Begin, hooks.End) != 0;
+}
+
+bool TModBusDriver::FitsLength(const BYTES& Head) {
+    const int32_t rest = RemainingBytes(Head);
+    return rest >= 0 && PFirstRequestLen + rest <= MaxReplyLength();
+}
+
+bool TModBusDriver::SkipRestOf(const BYTES& Head, bool ReleaseReadLock) {
+    const int32_t rest = RemainingBytes(Head);
+    if (rest == 0) return true;
+    TIOPacket skipped;
+    return ReadMore(static_cast<uint32_t>(rest), skipped, ReleaseReadLock) &&
+           skipped.ReadIOResult == TIOResult::iorOK;
+}
+
+bool TModBusDriver::HeaderFits(const BYTES& Request, const BYTES& Head) const {
+    const auto o = static_cast<size_t>(PFuncByteOffset);
+    if (o == 0 || Head.size() <= o || Request.size() <= o) return false;
+    const bool sameStation = Head[o - 1] == Request[o - 1];
+    const uint8_t function = Head[o];
+    return sameStation && (function == Request[o] || function == (Request[o] | 0x80));
+}
+
+void TModBusDriver::Resynchronise(std::chrono::steady_clock::time_point Deadline,
+                                  bool ReleaseReadLock) {
+    while (std::chrono::steady_clock::now() < Deadline) {
+        TIOPacket drained;
+        if (!ReadMore(1, drained, ReleaseReadLock) || drained.ReadIOResult != TIOResult::iorOK) {
+            return;
+        }
+    }
+}
+
+TProtocolIOResult TModBusDriver::Exchange(const BYTES& Request, TIOPacket& Reply,
+                                          bool ReleaseReadLock) {
+    const auto deadline = std::chrono::steady_clock::now() + FReplyTimeLimit;
+    const TWaitHooks hooks = WaitHooks(ReleaseReadLock);
+    // Bytes an earlier exchange left on the line are not discarded before the request: the
+    // port base gives drivers no entry for it. What protects the image meanwhile: a port clears
+    // its buffers after every failed read (ClearBuffersOnCommErrors), TCP replies are matched
+    // by transaction identifier below, and every reply is checked against its request.
+    const auto firstPart = static_cast<uint32_t>(PFirstRequestLen);
+    if (PCommPort->IOCommandSync(TIOCommand::iocWriteRead, static_cast<uint32_t>(Request.size()),
+                                 Request, firstPart, DriverID(), PInternalDelayBetweenCmds, &Reply,
+                                 hooks.Begin, hooks.End) == 0 ||
+        Reply.ReadIOResult != TIOResult::iorOK) {
+        return IO::ioEmptyPacket;
+    }
+    Reply.BufferToRead = ArrivedBytes(Reply);
+
+    // Answers to earlier requests that arrived late are read whole and dropped, until ours
+    // comes, the line falls silent or the time limit passes.
+    while (IsStaleReply(Request, Reply.BufferToRead)) {
+        if (!FitsLength(Reply.BufferToRead)) {
+            Resynchronise(deadline, ReleaseReadLock);
+            return IO::ioCommError;
+        }
+        TIOPacket next;
+        if (!SkipRestOf(Reply.BufferToRead, ReleaseReadLock) ||
+            std::chrono::steady_clock::now() >= deadline ||
+            !ReadMore(firstPart, next, ReleaseReadLock) || next.ReadIOResult != TIOResult::iorOK) {
+            return IO::ioEmptyPacket;
+        }
+        Reply.BufferToRead = ArrivedBytes(next);
+        Reply.Received = next.Received;
+    }
+
+    if (!HeaderFits(Request, Reply.BufferToRead) || !FitsLength(Reply.BufferToRead)) {
+        // The bytes fit no reply to this request: drop what follows them on the line.
+        Resynchronise(deadline, ReleaseReadLock);
+        return IO::ioCommError;
+    }
+    const int32_t rest = RemainingBytes(Reply.BufferToRead);
+    if (rest > 0) {
+        TIOPacket second;
+        if (!ReadMore(static_cast<uint32_t>(rest), second, ReleaseReadLock)) {
+            return IO::ioDriverError;
+        }
+        Reply.BufferToRead = ConcatenateBytes(Reply.BufferToRead, ArrivedBytes(second));
+        Reply.Received += second.Received;
+        if (second.ReadIOResult != TIOResult::iorOK) Reply.ReadIOResult = second.ReadIOResult;
+    }
+    return IO::ioOk;
+}
+
+// --- framing hooks ---------------------------------------------------------------------------
+
+BYTES TModBusDriver::EncodePkg(const TTagRec& /*TagObj*/, const TArrayOfDouble& /*ToWrite*/,
+                               int32_t& /*ResultLen*/) {
+    return {};
+}
+
+TProtocolIOResult TModBusDriver::DecodePkg(const TIOPacket& /*Pkg*/, TArrayOfDouble& Values) {
+    Values.clear();
+    return IO::ioDriverError;
+}
+
+int32_t TModBusDriver::RemainingBytes(const BYTES& /*Buffer*/) { return 0; }
+
+bool TModBusDriver::IsStaleReply(const BYTES& /*Request*/, const BYTES& /*ReplyHead*/) {
+    return false;
+}
+
+TProtocolIOResult TModBusDriver::DecodePDU(uint8_t Station, std::span<const uint8_t> RequestPDU,
+                                           std::span<const uint8_t> ReplyPDU,
+                                           TProtocolIOResult LinkResult, TArrayOfDouble& Values) {
+    modbus::TReplyEffect effect = modbus::DecodeReplyPDU(RequestPDU, ReplyPDU, LinkResult);
+    if (TModBusPLC* plc = StationRecord(Station)) {
+        if (TPLCMemoryManager* area = AreaOf(*plc, effect.Area)) {
+            if (effect.StoreValues) {
+                area->SetValues(effect.Address, effect.Count, 1, effect.Values, IO::ioOk);
+            } else if (effect.RecordFault) {
+                area->SetFault(effect.Address, effect.Count, 1, effect.Result);
+            }
+        }
+        if (effect.IsStatus07) {
+            if (effect.Result == IO::ioOk) {
+                plc->Status07Value = effect.Status07;
+                plc->Status07TimeStamp = CrossNow();
+            }
+            plc->Status07LastError = effect.Result;
+        }
+    }
+    Values = std::move(effect.Values);
+    return effect.Result;
+}
+
+}  // namespace qorvil

@@ -1,0 +1,164 @@
+#pragma once
+// The Modbus driver: one memory image per station and address area, scan planning that reads the
+// most overdue block on each call, and synchronous reads and writes. The bytes around the PDU
+// belong to the framings (TCP and RTU), which supply EncodePkg, DecodePkg, RemainingBytes and
+// AllowBroadcast.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/crossdatetime.h"
+#include "scada/commtypes.h"
+#include "scada/modbuspdu.h"
+#include "scada/plcmemorymanager.h"
+#include "scada/protocoldriver.h"
+
+namespace qorvil {
+
+// What the driver keeps of one station: the images of its four areas, one item per address.
+struct TModBusPLC {
+    int32_t Station = 0;
+    TPLCMemoryManager Inputs;     // discrete inputs, read with function 2
+    TPLCMemoryManager Outputs;    // coils, read with 1, written with 5 and 15
+    TPLCMemoryManager Registers;  // holding registers, read with 3, written with 6 and 16
+    TPLCMemoryManager AnalogReg;  // input registers, read with 4
+    double Status07Value = 0;     // status byte of the last good function 7 reply
+    TDateTime Status07TimeStamp = 0;
+    TProtocolIOResult Status07LastError = TProtocolIOResult::ioNone;
+};
+
+// One candidate block read of a scan cycle.
+struct TReqItem {
+    TDateTime LastUpdate = 0;
+    int32_t Station = 0;
+    int32_t Func = 0;
+    int32_t StartAddress = 0;
+    int32_t Size = 0;
+    int32_t UpdateRate = 0;
+    bool Read = false;
+    bool NeedUpdate = false;
+    // Milliseconds since LastUpdate per millisecond of UpdateRate (0 for a rate of 0), taken
+    // once when the list is built so that sorting compares fixed keys.
+    double OverdueRatio = 0;
+};
+
+class TModBusDriver : public TProtocolDriver {
+public:
+    explicit TModBusDriver(TComponent* AOwner);
+    // Frees the station records after the base has stopped the threads.
+    ~TModBusDriver() override;
+
+    uint32_t OutputMaxHole() const { return POutputMaxHole; }
+    void SetOutputMaxHole(uint32_t V);
+    uint32_t InputMaxHole() const { return PInputMaxHole; }
+    void SetInputMaxHole(uint32_t V);
+    uint32_t RegisterMaxHole() const { return PRegistersMaxHole; }
+    void SetRegisterMaxHole(uint32_t V);
+
+    // Longest one exchange may spend discarding replies that belong to other requests or
+    // resynchronising after a reply that fits no request; each port read keeps its own time-out.
+    std::chrono::milliseconds ReplyTimeLimit() const { return FReplyTimeLimit; }
+    void SetReplyTimeLimit(std::chrono::milliseconds V) { FReplyTimeLimit = V; }
+
+    // The station record, or none. For the owner's inspection between exchanges.
+    TModBusPLC* StationRecord(int32_t Station);
+
+    uint8_t SizeOfTag(TTag* ATag, bool IsWrite, TProtocolTagType& ProtocolTagType) override;
+
+    // Negative when Item1 is to be read first: due blocks first, then the most overdue relative
+    // to its own scan time.
+    static int32_t SortGenericTagList(const TReqItem& Item1, const TReqItem& Item2);
+
+    // Whether a write to station 0 is sent without waiting for a reply.
+    virtual bool AllowBroadcast() { return false; }
+    // The whole request frame (empty for a function the driver does not speak); ResultLen gets
+    // the length of the complete reply. A non-empty ToWrite asks for a write.
+    virtual BYTES EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
+                            int32_t& ResultLen);
+    // Checks one finished exchange (request in BufferToWrite, reply in BufferToRead, Received
+    // bytes of it valid), fills Values and the memory image.
+    virtual TProtocolIOResult DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values);
+    // Given the first PFirstRequestLen bytes of a reply, how many are still to come; negative
+    // when those bytes cannot begin a reply.
+    virtual int32_t RemainingBytes(const BYTES& Buffer);
+
+protected:
+    void DoAddTag(TTag* TagObj, bool TagValid) override;
+    void DoDelTag(TTag* TagObj) override;
+    void DoScanRead(TObject* Sender, int32_t& NeedSleep) override;
+    void DoGetValue(const TTagRec& TagObj, TScanReadRec& Values) override;
+    TProtocolIOResult DoWrite(const TTagRec& TagRec, const TArrayOfDouble& Values,
+                              bool Sync) override;
+    TProtocolIOResult DoRead(const TTagRec& TagRec, TArrayOfDouble& Values, bool Sync) override;
+
+    // Whether a reply whose first part is ReplyHead answers an earlier request than Request
+    // (and is to be skipped). Only a framing that numbers its requests can tell.
+    virtual bool IsStaleReply(const BYTES& Request, const BYTES& ReplyHead);
+
+    // Checks the PDU of a reply against the PDU of its request and applies the outcome to the
+    // image of Station. LinkResult is what the framing found before the PDU.
+    TProtocolIOResult DecodePDU(uint8_t Station, std::span<const uint8_t> RequestPDU,
+                                std::span<const uint8_t> ReplyPDU, TProtocolIOResult LinkResult,
+                                TArrayOfDouble& Values);
+
+    // Largest complete reply the framing can carry; nothing longer is ever read.
+    virtual int32_t MaxReplyLength() { return 0; }
+
+    bool FMustReleaseResources = false;
+    int32_t PFirstRequestLen = 0;
+    int32_t PFuncByteOffset = 0;
+    int32_t PCRCLen = 0;
+    uint32_t POutputMaxHole = 50;
+    uint32_t PInputMaxHole = 50;
+    uint32_t PRegistersMaxHole = 10;
+    uint32_t PInternalDelayBetweenCmds = 5;
+    std::vector<std::unique_ptr<TModBusPLC>> PModbusPLC;
+
+private:
+    class TPortLock;
+    struct TTagProperties {
+        int32_t Station = 0;
+        int32_t Address = 0;
+        int32_t Size = 0;
+        int32_t RegType = 0;
+        int32_t ScanTime = 0;
+    };
+    static bool GetTagProperts(TTag* TagObj, TTagProperties& Props);
+    static void BuildTagRec(int32_t PLC, int32_t Func, int32_t StartAddress, int32_t Size,
+                            TTagRec& TR);
+    static TPLCMemoryManager* AreaOf(TModBusPLC& PLC, int32_t ReadFunction);
+    static TPLCMemoryManager* AreaOf(TModBusPLC& PLC, modbus::TModbusArea Area);
+    TModBusPLC& StationRecordFor(int32_t Station);
+    std::vector<TReqItem> ScanCandidates();
+
+    // One request and its whole reply, under the port lock the caller holds. Reply gets the
+    // reply (BufferToRead holding just the bytes that arrived) when the answer is ioOk; any
+    // other answer ends the exchange before decoding.
+    TProtocolIOResult Exchange(const BYTES& Request, TIOPacket& Reply, bool ReleaseReadLock);
+    // OnBegin and OnEnd of the port commands of a scan exchange: the read lock is left during
+    // the device wait, so that the update thread serves tags meanwhile.
+    struct TWaitHooks {
+        TNotifyEvent Begin;
+        TNotifyEvent End;
+    };
+    TWaitHooks WaitHooks(bool ReleaseReadLock);
+    // Reads Count bytes; false when the port did not perform the read.
+    bool ReadMore(uint32_t Count, TIOPacket& Packet, bool ReleaseReadLock);
+    // Whether Head (the first part of a reply) announces a length a reply can have.
+    bool FitsLength(const BYTES& Head);
+    // Reads and drops the rest of a reply whose first part is in Head, which FitsLength; false
+    // when it does not arrive.
+    bool SkipRestOf(const BYTES& Head, bool ReleaseReadLock);
+    // Whether Head (the first part of a reply) can answer Request: same station and function,
+    // or that function's exception reply.
+    bool HeaderFits(const BYTES& Request, const BYTES& Head) const;
+    // Reads single bytes until the line is quiet, a read fails or the time limit passes.
+    void Resynchronise(std::chrono::steady_clock::time_point Deadline, bool ReleaseReadLock);
+
+    std::chrono::milliseconds FReplyTimeLimit{3000};
+};
+
+}  // namespace qorvil

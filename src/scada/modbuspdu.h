@@ -1,0 +1,86 @@
+#pragma once
+// The Modbus protocol data unit (function code and data) of every request the driver sends, and
+// the checking and decoding of the replies, independent of the framing around them. Decoding
+// never touches a memory image: it answers what the reply means, and the driver applies it.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "scada/commtypes.h"
+#include "scada/protocoltypes.h"
+
+namespace qorvil::modbus {
+
+// Largest quantities one request may carry (coils or registers), as Modbus limits them.
+inline constexpr uint32_t MaxWriteCoils = 1968;
+inline constexpr uint32_t MaxWriteRegisters = 123;
+// Largest PDU of any request or reply.
+inline constexpr size_t MaxPDULength = 253;
+
+// Reads wire bytes through a cursor that never passes the end of what arrived.
+class TWireReader {
+public:
+    explicit TWireReader(std::span<const uint8_t> Bytes) : FBytes(Bytes) {}
+    size_t Remaining() const { return FBytes.size() - FPos; }
+    bool AtEnd() const { return Remaining() == 0; }
+    bool ReadByte(uint8_t& Value);
+    // High byte first.
+    bool ReadWord(uint16_t& Value);
+    // The next Count bytes, consumed; false (nothing consumed) when fewer remain.
+    bool ReadBytes(size_t Count, std::span<const uint8_t>& Bytes);
+
+private:
+    std::span<const uint8_t> FBytes;
+    size_t FPos = 0;
+};
+
+struct TRequestPDU {
+    BYTES PDU;
+    // Length of the reply PDU that answers it.
+    int32_t ReplyPDULength = 0;
+};
+
+// The request for TagRec: a write by WriteFunction when ToWrite has values, else a read by
+// ReadFunction. None for a function the driver does not speak, or for a write whose quantity
+// does not fit in one request.
+std::optional<TRequestPDU> BuildRequestPDU(const TTagRec& TagRec, const TArrayOfDouble& ToWrite);
+
+// A value as the register word Modbus sends: truncated toward zero, low 16 bits kept (-1 gives
+// 0xFFFF, 65536 gives 0). A value that is not a number gives 0.
+uint16_t RegisterWord(double Value);
+
+// The exception code of an exception reply as a result; codes Modbus does not define give
+// ioCommError.
+TProtocolIOResult ExceptionResult(uint8_t Code);
+
+// The address area a request works on.
+enum class TModbusArea { None, Outputs, Inputs, Registers, AnalogReg };
+
+// What one reply means for the station's memory image.
+struct TReplyEffect {
+    TProtocolIOResult Result = TProtocolIOResult::ioOk;
+    TArrayOfDouble Values;  // filled only for a good reply
+    TModbusArea Area = TModbusArea::None;
+    uint32_t Address = 0;
+    uint32_t Count = 0;
+    bool StoreValues = false;  // SetValues(Address, Values) on Area
+    bool RecordFault = false;  // SetFault(Address, Count, Result) on Area
+    // Function 7: the status byte of a good reply, else the failure to record.
+    bool IsStatus07 = false;
+    double Status07 = 0;
+};
+
+// Checks Reply against Request (both PDUs: function code first) and decodes it. LinkResult is
+// what the framing found before the PDU (port results, station, frame check); when it is not
+// ioOk, the reply is not decoded and the failure is recorded on the request's range. A reply
+// that does not fit its request in every field - function, length, byte count, echoed address,
+// quantity or value - is ioCommError and its data is never used.
+TReplyEffect DecodeReplyPDU(std::span<const uint8_t> Request, std::span<const uint8_t> Reply,
+                            TProtocolIOResult LinkResult);
+
+// Maps the result of one direction of a port exchange.
+TProtocolIOResult LinkResultOf(TIOResult Result);
+
+}  // namespace qorvil::modbus

@@ -1,0 +1,30 @@
+#pragma once
+// Modbus RTU: each PDU between the station byte and the CRC-16. Writes to station 0 are
+// broadcasts, sent without waiting for a reply.
+
+#include <cstdint>
+
+#include "scada/modbusdriver.h"
+
+namespace qorvil {
+
+class TModBusRTUDriver final : public TModBusDriver {
+public:
+    explicit TModBusRTUDriver(TComponent* AOwner = nullptr);
+    ~TModBusRTUDriver() override;
+
+    bool AllowBroadcast() override { return true; }
+    BYTES EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
+                    int32_t& ResultLen) override;
+    TProtocolIOResult DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values) override;
+    // From the station, function and first data byte: what is still to come, the CRC included.
+    int32_t RemainingBytes(const BYTES& Buffer) override;
+
+protected:
+    int32_t MaxReplyLength() override { return MaxADULength; }
+
+private:
+    static constexpr int32_t MaxADULength = 256;  // station, largest PDU, CRC
+};
+
+}  // namespace qorvil

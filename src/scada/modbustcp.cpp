@@ -1,0 +1,76 @@
+#include "scada/modbustcp.h"
+
+#include <algorithm>
+
+namespace qorvil {
+
+using IO = TProtocolIOResult;
+
+TModBusTCPDriver::TModBusTCPDriver(TComponent* AOwner) : TModBusDriver(AOwner) {
+    PInternalDelayBetweenCmds = 0;
+    PFirstRequestLen = 9;
+    PFuncByteOffset = 7;
+    PCRCLen = 0;
+    AfterConstruction();
+}
+
+TModBusTCPDriver::~TModBusTCPDriver() { BeforeDestruction(); }
+
+BYTES TModBusTCPDriver::EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
+                                  int32_t& ResultLen) {
+    const std::optional<modbus::TRequestPDU> request = modbus::BuildRequestPDU(TagObj, ToWrite);
+    if (!request) {
+        ResultLen = 0;
+        return {};
+    }
+    const uint16_t transaction = FTransactionID.fetch_add(1);
+    const auto length = static_cast<uint16_t>(request->PDU.size() + 1);  // unit + PDU
+    BYTES frame;
+    frame.reserve(HeaderLength + request->PDU.size());
+    frame.insert(
+        frame.end(),
+        {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction & 0xFF), 0x00,
+         0x00, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF),
+         static_cast<uint8_t>(TagObj.Station & 0xFF)});
+    frame.insert(frame.end(), request->PDU.begin(), request->PDU.end());
+    ResultLen = request->ReplyPDULength + HeaderLength;
+    return frame;
+}
+
+int32_t TModBusTCPDriver::RemainingBytes(const BYTES& Buffer) {
+    if (Buffer.size() < 6) return -1;
+    const int32_t length = Buffer[4] << 8 | Buffer[5];
+    // The unit and at least a function and one byte; at most a unit and the largest PDU.
+    if (length < 3 || length > 1 + static_cast<int32_t>(modbus::MaxPDULength)) return -1;
+    return length - 3;
+}
+
+bool TModBusTCPDriver::IsStaleReply(const BYTES& Request, const BYTES& ReplyHead) {
+    return Request.size() >= 2 && ReplyHead.size() >= 2 &&
+           (Request[0] != ReplyHead[0] || Request[1] != ReplyHead[1]);
+}
+
+TProtocolIOResult TModBusTCPDriver::DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values) {
+    Values.clear();
+    const std::span<const uint8_t> request(Pkg.BufferToWrite);
+    const std::span<const uint8_t> reply =
+        std::span<const uint8_t>(Pkg.BufferToRead)
+            .first(std::min<size_t>(Pkg.Received, Pkg.BufferToRead.size()));
+    if (request.size() <= HeaderLength) return IO::ioDriverError;
+    const uint8_t unit = request[HeaderLength - 1];
+
+    IO link = modbus::LinkResultOf(Pkg.WriteIOResult);
+    if (link == IO::ioOk) link = modbus::LinkResultOf(Pkg.ReadIOResult);
+    if (link == IO::ioOk) {
+        // The header must frame exactly the bytes that arrived, for this unit and request.
+        const bool framed =
+            reply.size() > HeaderLength && reply[0] == request[0] && reply[1] == request[1] &&
+            static_cast<size_t>(reply[4] << 8 | reply[5]) == reply.size() - (HeaderLength - 1);
+        if (!framed || reply[HeaderLength - 1] != unit) link = IO::ioCommError;
+    }
+    const auto replyPDU =
+        reply.size() > HeaderLength ? reply.subspan(HeaderLength) : std::span<const uint8_t>();
+    return DecodePDU(unit, request.subspan(HeaderLength), replyPDU, link, Values);
+}
+
+}  // namespace qorvil

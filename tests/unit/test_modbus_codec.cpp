@@ -1,0 +1,454 @@
+// Modbus wire formats without a line: CRC, request frames of both framings, reply sizing, and
+// the decoders fed with random and cut replies.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "scada/crc16utils.h"
+#include "scada/modbuspdu.h"
+#include "scada/modbusserial.h"
+#include "scada/modbustcp.h"
+#include "scada/plctagnumber.h"
+
+namespace qorvil {
+namespace {
+
+using IO = TProtocolIOResult;
+
+BYTES Hex(const std::string& Text) {
+    BYTES bytes;
+    for (size_t i = 0; i + 1 < Text.size(); i += 3) {
+        bytes.push_back(static_cast<uint8_t>(std::stoul(Text.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::string HexOf(const BYTES& Bytes) {
+    std::string text;
+    char part[4];
+    for (const uint8_t b : Bytes) {
+        std::snprintf(part, sizeof part, "%02X ", b);
+        text += part;
+    }
+    if (!text.empty()) text.pop_back();
+    return text;
+}
+
+TTagRec ReadRec(int32_t Station, int32_t Function, int32_t Address, int32_t Size) {
+    TTagRec rec;
+    rec.Station = Station;
+    rec.ReadFunction = Function;
+    rec.Address = Address;
+    rec.Size = Size;
+    return rec;
+}
+
+TTagRec WriteRec(int32_t Station, int32_t Function, int32_t Address, int32_t Size,
+                 int32_t Offset = 0) {
+    TTagRec rec;
+    rec.Station = Station;
+    rec.WriteFunction = Function;
+    rec.Address = Address;
+    rec.Size = Size;
+    rec.Offset = Offset;
+    return rec;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CRC
+
+TEST(ModbusCRC, FillsTheLastTwoBytesLowByteFirst) {
+    BYTES frame = Hex("01 03 00 00 00 0A 00 00");
+    EXPECT_EQ(Calcul_CRC(frame), 0xCDC5U);
+    EXPECT_EQ(HexOf(frame), "01 03 00 00 00 0A C5 CD");
+    EXPECT_TRUE(Test_CRC(frame));
+}
+
+TEST(ModbusCRC, AnAlteredCheckByteFailsEitherWay) {
+    const BYTES good = Hex("F7 10 00 0A 00 02 75 5C");
+    ASSERT_TRUE(Test_CRC(good));
+    BYTES lastAltered = good;
+    lastAltered[7] ^= 0x01;
+    EXPECT_FALSE(Test_CRC(lastAltered));
+    BYTES secondLastAltered = good;
+    secondLastAltered[6] ^= 0x80;
+    EXPECT_FALSE(Test_CRC(secondLastAltered));
+    EXPECT_FALSE(Test_CRC(BYTES{0xFF}));
+    EXPECT_FALSE(Test_CRC(BYTES{}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request frames: one PDU table, checked inside both framings
+
+struct TRequestCase {
+    const char* Name;
+    TTagRec Rec;
+    TArrayOfDouble ToWrite;
+    const char* PDU;
+    int32_t ReplyPDULength;
+};
+
+class ModbusRequest : public testing::TestWithParam<TRequestCase> {};
+
+TEST_P(ModbusRequest, RtuFrameIsStationPduAndCrc) {
+    const TRequestCase& c = GetParam();
+    TModBusRTUDriver driver;
+    int32_t resultLen = -1;
+    const BYTES frame = driver.EncodePkg(c.Rec, c.ToWrite, resultLen);
+    BYTES expected = Hex(c.PDU);
+    expected.insert(expected.begin(), static_cast<uint8_t>(c.Rec.Station));
+    expected.resize(expected.size() + 2);
+    Calcul_CRC(expected);
+    EXPECT_EQ(HexOf(frame), HexOf(expected));
+    EXPECT_EQ(resultLen, c.ReplyPDULength + 3);
+}
+
+TEST_P(ModbusRequest, TcpFrameIsHeaderUnitAndPdu) {
+    const TRequestCase& c = GetParam();
+    TModBusTCPDriver driver;
+    driver.SetNextTransactionID(0x1234);
+    int32_t resultLen = -1;
+    const BYTES frame = driver.EncodePkg(c.Rec, c.ToWrite, resultLen);
+    const BYTES pdu = Hex(c.PDU);
+    BYTES expected = {0x12,
+                      0x34,
+                      0x00,
+                      0x00,
+                      static_cast<uint8_t>((pdu.size() + 1) >> 8),
+                      static_cast<uint8_t>((pdu.size() + 1) & 0xFF),
+                      static_cast<uint8_t>(c.Rec.Station)};
+    expected.insert(expected.end(), pdu.begin(), pdu.end());
+    EXPECT_EQ(HexOf(frame), HexOf(expected));
+    EXPECT_EQ(resultLen, c.ReplyPDULength + 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryFunction, ModbusRequest,
+    testing::Values(
+        TRequestCase{"ReadTenCoils", ReadRec(1, 1, 0x0102, 10), {}, "01 01 02 00 0A", 4},
+        TRequestCase{"ReadInputs", ReadRec(1, 2, 7, 17), {}, "02 00 07 00 11", 5},
+        TRequestCase{"ReadHolding", ReadRec(247, 3, 10, 2), {}, "03 00 0A 00 02", 6},
+        TRequestCase{"ReadInputRegisters", ReadRec(1, 4, 0, 125), {}, "04 00 00 00 7D", 252},
+        TRequestCase{"AddressCutTo16Bits", ReadRec(1, 3, 0x12345, 1), {}, "03 23 45 00 01", 4},
+        TRequestCase{"ExceptionStatus", ReadRec(1, 7, 0, 0), {}, "07", 2},
+        TRequestCase{"Diagnostics", ReadRec(1, 8, 0, 0), {}, "08 00 00 00 00", 5},
+        TRequestCase{"CoilOn", WriteRec(1, 5, 12, 1), {0.5}, "05 00 0C FF 00", 5},
+        TRequestCase{"CoilOff", WriteRec(1, 5, 12, 1), {0}, "05 00 0C 00 00", 5},
+        TRequestCase{"RegisterNegative", WriteRec(1, 6, 100, 1, 2), {-1.7}, "06 00 64 FF FF", 5},
+        TRequestCase{"RegisterWraps", WriteRec(1, 6, 1, 1), {65536 + 7}, "06 00 01 00 07", 5},
+        TRequestCase{"TenCoilsOfTwelveValues",
+                     WriteRec(1, 15, 0, 10),
+                     {1, 0, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1},
+                     "0F 00 00 00 0A 02 0D 03",
+                     5},
+        // Fewer values than Size: only the values given are written, in as many bytes as
+        // they need.
+        TRequestCase{"SevenCoilsOfTen",
+                     WriteRec(1, 15, 0, 10),
+                     {1, 1, 1, 1, 1, 1, 1},
+                     "0F 00 00 00 07 01 7F",
+                     5},
+        TRequestCase{"RegistersAtOffset",
+                     WriteRec(247, 16, 100, 2, 2),
+                     {1, 65536},
+                     "10 00 66 00 02 04 00 01 00 00",
+                     5},
+        TRequestCase{"FewerRegistersThanSize",
+                     WriteRec(1, 16, 10, 3),
+                     {0x1234},
+                     "10 00 0A 00 01 02 12 34",
+                     5}),
+    [](const testing::TestParamInfo<TRequestCase>& Info) { return Info.param.Name; });
+
+struct TRefusedCase {
+    const char* Name;
+    TTagRec Rec;
+    TArrayOfDouble ToWrite;
+};
+
+class ModbusRefusedRequest : public testing::TestWithParam<TRefusedCase> {};
+
+TEST_P(ModbusRefusedRequest, GivesNoFrameInEitherFraming) {
+    const TRefusedCase& c = GetParam();
+    TModBusRTUDriver rtu;
+    TModBusTCPDriver tcp;
+    int32_t rtuLen = -1;
+    int32_t tcpLen = -1;
+    EXPECT_TRUE(rtu.EncodePkg(c.Rec, c.ToWrite, rtuLen).empty());
+    EXPECT_TRUE(tcp.EncodePkg(c.Rec, c.ToWrite, tcpLen).empty());
+    EXPECT_EQ(rtuLen, 0);
+    EXPECT_EQ(tcpLen, 0);
+    EXPECT_EQ(tcp.NextTransactionID(), 0) << "a refused request takes no transaction number";
+}
+
+INSTANTIATE_TEST_SUITE_P(UnknownOrOversized, ModbusRefusedRequest,
+                         testing::Values(TRefusedCase{"ReadFunction9", ReadRec(1, 9, 0, 1), {}},
+                                         TRefusedCase{"ReadFunction0", ReadRec(1, 0, 0, 1), {}},
+                                         TRefusedCase{"WriteFunction3", WriteRec(1, 3, 0, 1), {1}},
+                                         TRefusedCase{"WriteSizeZero", WriteRec(1, 16, 0, 0), {1}},
+                                         TRefusedCase{"TooManyRegisters", WriteRec(1, 16, 0, 124),
+                                                      TArrayOfDouble(124, 1.0)},
+                                         TRefusedCase{"TooManyCoils", WriteRec(1, 15, 0, 1969),
+                                                      TArrayOfDouble(1969, 1.0)}),
+                         [](const testing::TestParamInfo<TRefusedCase>& Info) {
+                             return Info.param.Name;
+                         });
+
+TEST(ModbusRtu, WireExamples) {
+    TModBusRTUDriver driver;
+    int32_t len = 0;
+    EXPECT_EQ(HexOf(driver.EncodePkg(ReadRec(1, 3, 0, 10), {}, len)), "01 03 00 00 00 0A C5 CD");
+    EXPECT_EQ(len, 25);
+    EXPECT_EQ(HexOf(driver.EncodePkg(ReadRec(247, 3, 10, 2), {}, len)), "F7 03 00 0A 00 02 F0 9F");
+    EXPECT_EQ(HexOf(driver.EncodePkg(WriteRec(247, 16, 10, 2), {1, 2}, len)),
+              "F7 10 00 0A 00 02 04 00 01 00 02 BE 5A");
+    EXPECT_EQ(len, 8);
+}
+
+TEST(ModbusTcp, WireExamples) {
+    TModBusTCPDriver driver;
+    int32_t len = 0;
+    EXPECT_EQ(HexOf(driver.EncodePkg(ReadRec(247, 3, 10, 2), {}, len)),
+              "00 00 00 00 00 06 F7 03 00 0A 00 02");
+    EXPECT_EQ(len, 13);
+    EXPECT_EQ(HexOf(driver.EncodePkg(WriteRec(247, 16, 10, 2), {1, 2}, len)),
+              "00 01 00 00 00 0B F7 10 00 0A 00 02 04 00 01 00 02");
+    EXPECT_EQ(len, 12);
+}
+
+TEST(ModbusRegisterWord, TruncatesTowardZeroAndKeepsTheLow16Bits) {
+    EXPECT_EQ(modbus::RegisterWord(-1.7), 0xFFFF);
+    EXPECT_EQ(modbus::RegisterWord(65536), 0);
+    EXPECT_EQ(modbus::RegisterWord(65535.9), 65535);
+    EXPECT_EQ(modbus::RegisterWord(-65537), 0xFFFF);
+    EXPECT_EQ(modbus::RegisterWord(1e300), 0);
+    EXPECT_EQ(modbus::RegisterWord(std::numeric_limits<double>::quiet_NaN()), 0);
+    EXPECT_EQ(modbus::RegisterWord(-std::numeric_limits<double>::infinity()), 0);
+}
+
+TEST(ModbusTcp, RequestsAreNumberedAndTheNumberWraps) {
+    TModBusTCPDriver driver;
+    int32_t len = 0;
+    EXPECT_EQ(driver.EncodePkg(ReadRec(1, 3, 0, 1), {}, len)[1], 0x00);
+    EXPECT_EQ(driver.EncodePkg(ReadRec(1, 3, 0, 1), {}, len)[1], 0x01);
+    driver.SetNextTransactionID(0xFFFF);
+    const BYTES last = driver.EncodePkg(ReadRec(1, 3, 0, 1), {}, len);
+    const BYTES wrapped = driver.EncodePkg(ReadRec(1, 3, 0, 1), {}, len);
+    EXPECT_EQ(HexOf(BYTES(last.begin(), last.begin() + 2)), "FF FF");
+    EXPECT_EQ(HexOf(BYTES(wrapped.begin(), wrapped.begin() + 2)), "00 00");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sizing the rest of a reply
+
+struct TSizingCase {
+    const char* Name;
+    const char* Head;
+    int32_t Remaining;
+};
+
+class ModbusRtuSizing : public testing::TestWithParam<TSizingCase> {};
+
+TEST_P(ModbusRtuSizing, FromTheFirstThreeBytes) {
+    TModBusRTUDriver driver;
+    EXPECT_EQ(driver.RemainingBytes(Hex(GetParam().Head)), GetParam().Remaining);
+}
+
+INSTANTIATE_TEST_SUITE_P(Functions, ModbusRtuSizing,
+                         testing::Values(TSizingCase{"TooShort", "01 03", 255},
+                                         TSizingCase{"Exception", "01 83 02", 2},
+                                         TSizingCase{"ReadCoils", "01 01 02", 4},
+                                         TSizingCase{"ReadRegisters", "01 03 14", 22},
+                                         TSizingCase{"WriteCoil", "01 05 00", 5},
+                                         TSizingCase{"WriteRegisters", "01 10 00", 5},
+                                         TSizingCase{"ExceptionStatus", "01 07 6D", 2},
+                                         TSizingCase{"Diagnostics", "01 08 00", 5},
+                                         TSizingCase{"Unknown", "01 41 00", 255}),
+                         [](const testing::TestParamInfo<TSizingCase>& Info) {
+                             return Info.param.Name;
+                         });
+
+class ModbusTcpSizing : public testing::TestWithParam<TSizingCase> {};
+
+TEST_P(ModbusTcpSizing, FromTheLengthField) {
+    TModBusTCPDriver driver;
+    EXPECT_EQ(driver.RemainingBytes(Hex(GetParam().Head)), GetParam().Remaining);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, ModbusTcpSizing,
+    testing::Values(TSizingCase{"Registers", "00 00 00 00 00 07 F7 03 04", 4},
+                    TSizingCase{"Exception", "00 00 00 00 00 03 F7 83 02", 0},
+                    TSizingCase{"Largest", "00 00 00 00 00 FE 01 03 FA", 251},
+                    // Lengths no reply has are refused before anything more is read.
+                    TSizingCase{"TooLong", "00 00 00 00 00 FF 01 03 FA", -1},
+                    TSizingCase{"HighByteSet", "00 00 00 00 01 07 01 03 04", -1},
+                    TSizingCase{"TooShort", "00 00 00 00 00 02 01 03 04", -1}),
+    [](const testing::TestParamInfo<TSizingCase>& Info) { return Info.param.Name; });
+
+// ---------------------------------------------------------------------------------------------
+// The decoders never read or write outside what they were given
+
+// Random replies, cut and uncut, against a request of every function, for both framings. The
+// seed is fixed so that a failure repeats.
+class ModbusDecoderFuzz : public testing::Test {
+protected:
+    void SetUp() override {
+        // Images for station 1 on all four areas, so decoded replies reach SetValues/SetFault.
+        for (const uint32_t function : {1U, 2U, 3U, 4U}) {
+            for (TModBusDriver* driver :
+                 {static_cast<TModBusDriver*>(&Rtu), static_cast<TModBusDriver*>(&Tcp)}) {
+                auto tag = std::make_unique<TPLCTagNumber>(nullptr);
+                tag->SetPLCStation(1);
+                tag->SetMemAddress(3);
+                tag->SetMemReadFunction(function);
+                tag->SetRefreshTime(1000000);
+                tag->SetProtocolDriver(driver);
+                Tags.push_back(std::move(tag));
+            }
+        }
+    }
+
+    static std::vector<std::pair<TTagRec, TArrayOfDouble>> Requests() {
+        return {{ReadRec(1, 1, 0, 10), {}},
+                {ReadRec(1, 2, 3, 1), {}},
+                {ReadRec(1, 3, 0, 8), {}},
+                {ReadRec(1, 4, 3, 2), {}},
+                {ReadRec(1, 7, 0, 0), {}},
+                {ReadRec(1, 8, 0, 0), {}},
+                {WriteRec(1, 5, 3, 1), {1}},
+                {WriteRec(1, 6, 3, 1), {9}},
+                {WriteRec(1, 15, 0, 9), {1, 0, 1, 1, 1, 0, 0, 1, 1}},
+                {WriteRec(1, 16, 2, 3), {1, 2, 3}}};
+    }
+
+    // A reply that looks like one: the request's header and function (sometimes as an
+    // exception), then random bytes.
+    static BYTES RandomReply(std::mt19937& Random, const BYTES& Request, size_t Head) {
+        std::uniform_int_distribution<int> byte(0, 255);
+        std::uniform_int_distribution<size_t> length(0, 40);
+        BYTES reply(Request.begin(), Request.begin() + static_cast<ptrdiff_t>(Head + 1));
+        if (byte(Random) < 128) reply[Head] |= 0x80;
+        const size_t extra = length(Random);
+        for (size_t i = 0; i < extra; ++i) reply.push_back(static_cast<uint8_t>(byte(Random)));
+        return reply;
+    }
+
+    // The PDU of a correct answer to RequestPDU, data bytes random.
+    static BYTES CorrectReplyPDU(std::mt19937& Random, std::span<const uint8_t> RequestPDU) {
+        std::uniform_int_distribution<int> byte(0, 255);
+        const uint8_t function = RequestPDU[0];
+        const uint32_t quantity =
+            RequestPDU.size() >= 5 ? static_cast<uint32_t>(RequestPDU[3] << 8 | RequestPDU[4]) : 0;
+        BYTES pdu{function};
+        size_t data = 0;
+        switch (function) {
+            case 1:
+            case 2:
+                data = (quantity + 7) / 8;
+                break;
+            case 3:
+            case 4:
+                data = 2 * quantity;
+                break;
+            case 7:
+                pdu.push_back(static_cast<uint8_t>(byte(Random)));
+                return pdu;
+            case 8:
+                return {RequestPDU.begin(), RequestPDU.end()};
+            default:
+                return {RequestPDU.begin(), RequestPDU.begin() + 5};
+        }
+        pdu.push_back(static_cast<uint8_t>(data));
+        for (size_t i = 0; i < data; ++i) pdu.push_back(static_cast<uint8_t>(byte(Random)));
+        return pdu;
+    }
+
+    // Random replies, and correct replies cut at a random length, through Driver's decoder.
+    // Head is the framing's header length before the function byte.
+    void Feed(TModBusDriver& Driver, size_t Head, bool Rtu) {
+        std::mt19937 random(20261216);
+        std::uniform_int_distribution<int> pick(0, 3);
+        TProtocolDriver::TMultipleTagsUpdate exclusive(Driver);
+        for (int round = 0; round < 600; ++round) {
+            for (const auto& [rec, toWrite] : Requests()) {
+                int32_t len = 0;
+                TIOPacket pkg;
+                pkg.BufferToWrite = Driver.EncodePkg(rec, toWrite, len);
+                const BYTES& request = pkg.BufferToWrite;
+                BYTES reply;
+                if (pick(random) < 2) {
+                    reply = RandomReply(random, request, Head);
+                    if (Rtu && reply.size() >= 2 && pick(random) != 0) Calcul_CRC(reply);
+                } else {
+                    const size_t pduEnd = Rtu ? request.size() - 2 : request.size();
+                    const BYTES pdu =
+                        CorrectReplyPDU(random, std::span(request).subspan(Head, pduEnd - Head));
+                    reply.assign(request.begin(), request.begin() + static_cast<ptrdiff_t>(Head));
+                    if (!Rtu) {
+                        reply[4] = static_cast<uint8_t>((pdu.size() + 1) >> 8);
+                        reply[5] = static_cast<uint8_t>((pdu.size() + 1) & 0xFF);
+                    }
+                    reply.insert(reply.end(), pdu.begin(), pdu.end());
+                    if (Rtu) {
+                        reply.resize(reply.size() + 2);
+                        Calcul_CRC(reply);
+                    }
+                    reply.resize(std::uniform_int_distribution<size_t>(0, reply.size())(random));
+                }
+                // Sometimes fewer bytes arrived than the buffer holds.
+                pkg.BufferToRead = reply;
+                pkg.Received =
+                    static_cast<uint32_t>(pick(random) == 0 ? reply.size() / 2 : reply.size());
+                pkg.ReadIOResult = pick(random) == 0 ? TIOResult::iorTimeOut : TIOResult::iorOK;
+                TArrayOfDouble values;
+                const IO result = Driver.DecodePkg(pkg, values);
+                if (result == IO::ioOk) {
+                    ++Decoded;
+                } else {
+                    EXPECT_TRUE(values.empty());
+                }
+            }
+        }
+        // The correct replies that arrived whole decode; the rest never do.
+        EXPECT_GT(Decoded, 0);
+    }
+
+    int Decoded = 0;
+    TModBusRTUDriver Rtu;
+    TModBusTCPDriver Tcp;
+    std::vector<std::unique_ptr<TPLCTagNumber>> Tags;
+};
+
+TEST_F(ModbusDecoderFuzz, RtuSurvivesRandomAndCutReplies) { Feed(Rtu, 1, true); }
+
+TEST_F(ModbusDecoderFuzz, TcpSurvivesRandomAndCutReplies) { Feed(Tcp, 7, false); }
+
+TEST(ModbusPduFuzz, AnyRequestAndReplyBytesDecodeWithinBounds) {
+    std::mt19937 random(77);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<size_t> length(0, 24);
+    for (int round = 0; round < 20000; ++round) {
+        BYTES request(length(random));
+        BYTES reply(length(random));
+        for (auto& b : request) b = static_cast<uint8_t>(byte(random));
+        for (auto& b : reply) b = static_cast<uint8_t>(byte(random));
+        if (!request.empty()) request[0] = static_cast<uint8_t>(byte(random) % 17);
+        if (!request.empty() && !reply.empty()) reply[0] = request[0];
+        const modbus::TReplyEffect effect = modbus::DecodeReplyPDU(request, reply, IO::ioOk);
+        if (effect.StoreValues) {
+            EXPECT_EQ(effect.Values.size(), effect.Count);
+        }
+        if (effect.Result != IO::ioOk) {
+            EXPECT_TRUE(effect.Values.empty());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qorvil

@@ -1,0 +1,676 @@
+// The Modbus driver against a scripted peer: what it writes, how it reads and checks replies,
+// what reaches the memory image, and tags following the peer through the driver's threads.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mainthreadpump.h"
+#include "memoryport.h"
+#include "scada/crc16utils.h"
+#include "scada/modbusserial.h"
+#include "scada/modbustcp.h"
+#include "scada/plctagnumber.h"
+
+namespace qorvil {
+namespace {
+
+using IO = TProtocolIOResult;
+
+BYTES Hex(const std::string& Text) {
+    BYTES bytes;
+    for (size_t i = 0; i + 1 < Text.size(); i += 3) {
+        bytes.push_back(static_cast<uint8_t>(std::stoul(Text.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::string HexOf(const BYTES& Bytes) {
+    std::string text;
+    char part[4];
+    for (const uint8_t b : Bytes) {
+        std::snprintf(part, sizeof part, "%02X ", b);
+        text += part;
+    }
+    if (!text.empty()) text.pop_back();
+    return text;
+}
+
+// How each framing wraps a reply PDU.
+struct TRtu {
+    using Driver = TModBusRTUDriver;
+    static BYTES Frame(Driver&, uint8_t Station, const BYTES& Pdu, uint16_t /*Ahead*/ = 0) {
+        BYTES frame{Station};
+        frame.insert(frame.end(), Pdu.begin(), Pdu.end());
+        frame.resize(frame.size() + 2);
+        Calcul_CRC(frame);
+        return frame;
+    }
+};
+
+struct TTcp {
+    using Driver = TModBusTCPDriver;
+    // Numbered for the request the driver sends next, or Ahead requests later.
+    static BYTES Frame(Driver& D, uint8_t Station, const BYTES& Pdu, uint16_t Ahead = 0) {
+        return FrameWithID(static_cast<uint16_t>(D.NextTransactionID() + Ahead), Station, Pdu);
+    }
+    static BYTES FrameWithID(uint16_t ID, uint8_t Station, const BYTES& Pdu) {
+        BYTES frame{static_cast<uint8_t>(ID >> 8),
+                    static_cast<uint8_t>(ID & 0xFF),
+                    0,
+                    0,
+                    static_cast<uint8_t>((Pdu.size() + 1) >> 8),
+                    static_cast<uint8_t>((Pdu.size() + 1) & 0xFF),
+                    Station};
+        frame.insert(frame.end(), Pdu.begin(), Pdu.end());
+        return frame;
+    }
+};
+
+// The answer the driver hands to a request's callback.
+struct TAnswer {
+    int Calls = 0;
+    IO Result = IO::ioNone;
+    TArrayOfDouble Values;
+    void On(const TArrayOfDouble& V, TDateTime, TTagCommand, IO R, int32_t) {
+        ++Calls;
+        Result = R;
+        Values = V;
+    }
+};
+
+// Values and stamps of every block of an area: what "the image did not change" compares.
+struct TImage {
+    std::vector<double> Values;
+    std::vector<TDateTime> Stamps;
+    bool operator==(const TImage&) const = default;
+};
+
+TImage ImageOf(const TPLCMemoryManager& Area) {
+    TImage image;
+    for (const auto& block : Area.Blocks) {
+        for (int32_t i = 0; i < block->GetSize(); ++i) image.Values.push_back(block->GetValue(i));
+        image.Stamps.push_back(block->LastUpdate());
+    }
+    return image;
+}
+
+constexpr uint8_t Station = 247;
+
+// Station 247 with holding registers 10 and 11 and coils 0 to 2 in its image. Nothing is
+// scanned on its own: the blocks are never due and the driver does not read for the sake of
+// it, so every exchange is one the test asks for.
+template <class Framing>
+class ModbusExchange : public testing::Test {
+protected:
+    using Driver = typename Framing::Driver;
+
+    void SetUp() override {
+        Port.SetActive(true);
+        Bus.SetReadSomethingAlways(false);
+        Bus.SetCommPort(&Port);
+        for (const uint32_t address : {10U, 11U}) AddTag(3, address);
+        for (const uint32_t address : {0U, 1U, 2U}) AddTag(1, address);
+    }
+    void TearDown() override {
+        Tags.clear();
+        test::DrainMainThread(std::chrono::milliseconds(1));
+    }
+
+    void AddTag(uint32_t Function, uint32_t Address) {
+        auto tag = std::make_unique<TPLCTagNumber>(nullptr);
+        tag->SetPLCStation(Station);
+        tag->SetMemAddress(Address);
+        tag->SetMemReadFunction(Function);
+        tag->SetRefreshTime(100000000);
+        tag->SetProtocolDriver(&Bus);
+        Tags.push_back(std::move(tag));
+    }
+
+    BYTES Reply(const std::string& Pdu, uint8_t From = Station, uint16_t Ahead = 0) {
+        return Framing::Frame(Bus, From, Hex(Pdu), Ahead);
+    }
+
+    TAnswer Read(int32_t Function, int32_t Address, int32_t Size, int32_t At = Station) {
+        TAnswer answer;
+        TTagRec rec;
+        rec.Station = At;
+        rec.ReadFunction = Function;
+        rec.Address = Address;
+        rec.Size = Size;
+        rec.CallBack = TTagCommandCallBack(&answer, &TAnswer::On);
+        Bus.Read(rec);
+        return answer;
+    }
+
+    TAnswer Write(int32_t Function, int32_t Address, const TArrayOfDouble& Values,
+                  int32_t At = Station) {
+        TAnswer answer;
+        TTagRec rec;
+        rec.Station = At;
+        rec.WriteFunction = Function;
+        rec.Address = Address;
+        rec.Size = static_cast<int32_t>(Values.size());
+        rec.CallBack = TTagCommandCallBack(&answer, &TAnswer::On);
+        Bus.Write(rec, Values);
+        return answer;
+    }
+
+    TModBusPLC& Record() { return *Bus.StationRecord(Station); }
+    TImage Registers() { return ImageOf(Record().Registers); }
+    TImage Coils() { return ImageOf(Record().Outputs); }
+    IO RegistersResult() { return Record().Registers.Blocks.front()->LastError; }
+
+    // A good read of the registers, which leaves 1 and 2 in the image.
+    void ExpectNormalPollSucceeds() {
+        Port.QueueReply(Reply("03 04 00 01 00 02"));
+        const TAnswer answer = Read(3, 10, 2);
+        EXPECT_EQ(answer.Result, IO::ioOk);
+        EXPECT_EQ(Registers().Values, (std::vector<double>{1, 2}));
+    }
+
+    test::TMemoryPort Port;
+    Driver Bus;
+    std::vector<std::unique_ptr<TPLCTagNumber>> Tags;
+};
+
+using Framings = testing::Types<TRtu, TTcp>;
+class FramingName {
+public:
+    template <class T>
+    static std::string GetName(int) {
+        return std::is_same_v<T, TRtu> ? "Rtu" : "Tcp";
+    }
+};
+TYPED_TEST_SUITE(ModbusExchange, Framings, FramingName);
+
+TYPED_TEST(ModbusExchange, ReadStoresTheValuesAndStampsTheBlock) {
+    const TImage before = this->Registers();
+    this->Port.QueueReply(this->Reply("03 04 12 34 FF FF"));
+    const TAnswer answer = this->Read(3, 10, 2);
+    EXPECT_EQ(answer.Result, IO::ioOk);
+    EXPECT_EQ(answer.Values, (TArrayOfDouble{0x1234, 65535}));
+    const TImage after = this->Registers();
+    EXPECT_EQ(after.Values, (std::vector<double>{0x1234, 65535}));
+    EXPECT_GE(after.Stamps.front(), before.Stamps.front());
+    EXPECT_EQ(this->RegistersResult(), IO::ioOk);
+}
+
+// Each reply is read to its exact length, so the one behind it is left whole for its request.
+TYPED_TEST(ModbusExchange, RepliesAreReadToTheirExactLength) {
+    this->Port.QueueReply(this->Reply("83 02"));
+    this->Port.QueueReply(this->Reply("03 04 00 03 00 04", Station, 1));
+    EXPECT_EQ(this->Read(3, 10, 2).Result, IO::ioIllegalRegAddress);
+    EXPECT_EQ(this->Read(3, 10, 2).Result, IO::ioOk);
+}
+
+TYPED_TEST(ModbusExchange, CoilRepliesUnpackBitsFromTheLeastSignificant) {
+    this->Port.QueueReply(this->Reply("01 01 05"));
+    const TAnswer answer = this->Read(1, 0, 3);
+    EXPECT_EQ(answer.Result, IO::ioOk);
+    EXPECT_EQ(answer.Values, (TArrayOfDouble{1, 0, 1}));
+    EXPECT_EQ(this->Coils().Values, (std::vector<double>{1, 0, 1}));
+}
+
+// Replies that do not answer the request: the result tells so, the values and stamps of the
+// image stay, and the next poll is served normally.
+struct TBadReplyCase {
+    const char* Name;
+    const char* Pdu;
+    uint8_t From;
+    size_t CutFromEnd;
+    IO Expected;
+};
+
+TYPED_TEST(ModbusExchange, BadRepliesLeaveTheImageAndTheNextPollWorks) {
+    const TBadReplyCase cases[] = {
+        {"another station", "03 04 00 07 00 07", 9, 0, IO::ioCommError},
+        {"another function", "04 04 00 07 00 07", Station, 0, IO::ioCommError},
+        {"exception of another function", "81 02", Station, 0, IO::ioCommError},
+        {"unknown exception code", "83 09", Station, 0, IO::ioCommError},
+        {"fewer data bytes than asked", "03 02 00 07", Station, 0, IO::ioCommError},
+        {"more data bytes than asked", "03 06 00 07 00 07 00 07", Station, 0, IO::ioCommError},
+        {"cut short", "03 04 00 07 00 07", Station, 2, IO::ioTimeOut},
+        {"two bytes", "03 04 00 07 00 07", Station, 0, IO::ioEmptyPacket},
+        {"nothing", "", Station, 0, IO::ioEmptyPacket},
+    };
+    this->ExpectNormalPollSucceeds();
+    for (const TBadReplyCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TImage before = this->Registers();
+        BYTES reply = std::string(c.Pdu).empty() ? BYTES{} : this->Reply(c.Pdu, c.From);
+        reply.resize(reply.size() - c.CutFromEnd);
+        if (c.Expected == IO::ioEmptyPacket) reply.resize(std::min<size_t>(reply.size(), 2));
+        this->Port.QueueReply(reply);
+        const TAnswer answer = this->Read(3, 10, 2);
+        EXPECT_EQ(answer.Result, c.Expected);
+        EXPECT_TRUE(answer.Values.empty());
+        EXPECT_EQ(this->Registers(), before);
+        EXPECT_FALSE(this->Port.Locked());
+        this->ExpectNormalPollSucceeds();
+    }
+}
+
+TYPED_TEST(ModbusExchange, ExceptionCodesMapToResultsAndFaultTheReadRange) {
+    const std::pair<uint8_t, IO> cases[] = {
+        {1, IO::ioIllegalFunction},
+        {2, IO::ioIllegalRegAddress},
+        {3, IO::ioIllegalValue},
+        {4, IO::ioPLCError},
+        {5, IO::ioAcknowledge},
+        {6, IO::ioBusy},
+        {7, IO::ioNACK},
+        {8, IO::ioMemoryParityError},
+        {10, IO::ioGatewayUnavailable},
+        {11, IO::ioDeviceGatewayFailedToRespond},
+        {0, IO::ioCommError},
+        {9, IO::ioCommError},
+        {12, IO::ioCommError},
+        {255, IO::ioCommError},
+    };
+    this->ExpectNormalPollSucceeds();
+    for (const auto& [code, expected] : cases) {
+        SCOPED_TRACE(static_cast<int>(code));
+        const TImage before = this->Registers();
+        char pdu[8];
+        std::snprintf(pdu, sizeof pdu, "83 %02X", code);
+        this->Port.QueueReply(this->Reply(pdu));
+        EXPECT_EQ(this->Read(3, 10, 2).Result, expected);
+        EXPECT_EQ(this->Registers(), before);
+        EXPECT_EQ(this->RegistersResult(), expected);
+    }
+}
+
+struct TWriteCase {
+    const char* Name;
+    int32_t Function;
+    int32_t Address;
+    TArrayOfDouble Values;
+    const char* Echo;
+    bool Coils;
+    std::vector<double> Image;
+};
+
+TYPED_TEST(ModbusExchange, ConfirmedWritesStoreTheWrittenValues) {
+    const TWriteCase cases[] = {
+        {"one register", 6, 11, {-1.7}, "06 00 0B FF FF", false, {0, 65535}},
+        {"registers", 16, 10, {1, 2}, "10 00 0A 00 02", false, {1, 2}},
+        {"one coil", 5, 1, {7}, "05 00 01 FF 00", true, {0, 1, 0}},
+        {"coils", 15, 0, {1, 0, 1}, "0F 00 00 00 03", true, {1, 0, 1}},
+    };
+    for (const TWriteCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        this->Port.QueueReply(this->Reply(c.Echo));
+        EXPECT_EQ(this->Write(c.Function, c.Address, c.Values).Result, IO::ioOk);
+        EXPECT_EQ(c.Coils ? this->Coils().Values : this->Registers().Values, c.Image);
+    }
+}
+
+TYPED_TEST(ModbusExchange, RefusedOrMisconfirmedWritesLeaveTheImage) {
+    const std::pair<const char*, IO> cases[] = {
+        {"90 02", IO::ioIllegalRegAddress},   // an exception to function 16 is read as one
+        {"10 00 0B 00 02", IO::ioCommError},  // another address confirmed
+        {"10 00 0A 00 01", IO::ioCommError},  // another quantity confirmed
+    };
+    for (const auto& [echo, expected] : cases) {
+        SCOPED_TRACE(echo);
+        const TImage before = this->Registers();
+        this->Port.QueueReply(this->Reply(echo));
+        EXPECT_EQ(this->Write(16, 10, {5, 6}).Result, expected);
+        EXPECT_EQ(this->Registers(), before);
+    }
+}
+
+TYPED_TEST(ModbusExchange, AFunctionTheDriverDoesNotSpeakNeverReachesTheLine) {
+    EXPECT_EQ(this->Read(9, 10, 1).Result, IO::ioIllegalRequest);
+    EXPECT_EQ(this->Write(3, 10, {1}).Result, IO::ioIllegalRequest);
+    EXPECT_TRUE(this->Port.Sent().empty());
+}
+
+TYPED_TEST(ModbusExchange, AClosedPortIsNoDriver) {
+    this->Port.SetActive(false);
+    EXPECT_EQ(this->Read(3, 10, 2).Result, IO::ioNullDriver);
+    EXPECT_EQ(this->Write(6, 10, {1}).Result, IO::ioNullDriver);
+    EXPECT_TRUE(this->Port.Sent().empty());
+}
+
+TYPED_TEST(ModbusExchange, ARequestThatCouldNotBeWrittenEndsBeforeDecoding) {
+    const TImage before = this->Registers();
+    this->Port.SetWriteResult(TIOResult::iorPortError);
+    EXPECT_EQ(this->Read(3, 10, 2).Result, IO::ioEmptyPacket);
+    EXPECT_EQ(this->Registers(), before);
+    this->Port.SetWriteResult(TIOResult::iorOK);
+    this->ExpectNormalPollSucceeds();
+}
+
+TYPED_TEST(ModbusExchange, ResynchronisingDrainsEverythingWaiting) {
+    BYTES junk = this->Reply("03 04 00 07 00 07", 9);
+    for (int i = 0; i < 300; ++i) junk.push_back(static_cast<uint8_t>(i));
+    this->Port.QueueReply(junk);
+    EXPECT_EQ(this->Read(3, 10, 2).Result, IO::ioCommError);
+    EXPECT_FALSE(this->Port.Locked());
+    this->ExpectNormalPollSucceeds();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Modbus TCP
+
+using TcpExchange = ModbusExchange<TTcp>;
+
+TEST_F(TcpExchange, WireExamples) {
+    Port.QueueReply(Hex("00 00 00 00 00 07 F7 03 04 00 01 00 02"));
+    const TAnswer read = Read(3, 10, 2);
+    EXPECT_EQ(HexOf(Port.Sent()), "00 00 00 00 00 06 F7 03 00 0A 00 02");
+    EXPECT_EQ(read.Result, IO::ioOk);
+    EXPECT_EQ(read.Values, (TArrayOfDouble{1, 2}));
+
+    Port.QueueReply(Hex("00 01 00 00 00 03 F7 83 02"));
+    EXPECT_EQ(Read(3, 10, 2).Result, IO::ioIllegalRegAddress);
+
+    const size_t sentBefore = Port.Sent().size();
+    Port.QueueReply(Hex("00 02 00 00 00 06 F7 10 00 0A 00 02"));
+    EXPECT_EQ(Write(16, 10, {1, 2}).Result, IO::ioOk);
+    const BYTES sent = Port.Sent();
+    EXPECT_EQ(HexOf(BYTES(sent.begin() + static_cast<ptrdiff_t>(sentBefore), sent.end())),
+              "00 02 00 00 00 0B F7 10 00 0A 00 02 04 00 01 00 02");
+    EXPECT_EQ(Registers().Values, (std::vector<double>{1, 2}));
+}
+
+// The peer answers one request late: the late answer comes in front of the answer to the next
+// request, and must not be taken for it.
+TEST_F(TcpExchange, ALateAnswerIsDiscardedAndTheNextAnswerTaken) {
+    const uint16_t first = Bus.NextTransactionID();
+    EXPECT_EQ(Read(3, 10, 2).Result, IO::ioEmptyPacket);  // the peer is silent for now
+    const TImage before = Registers();
+
+    Port.QueueReply(TTcp::FrameWithID(first, Station, Hex("03 04 00 6F 00 DE")));
+    Port.QueueReply(Reply("03 04 00 01 00 02"));
+    const TAnswer answer = Read(3, 10, 2);
+    EXPECT_EQ(answer.Result, IO::ioOk);
+    EXPECT_EQ(answer.Values, (TArrayOfDouble{1, 2}));
+    EXPECT_EQ(Registers().Values, (std::vector<double>{1, 2}));
+    EXPECT_NE(Registers(), before);
+    ExpectNormalPollSucceeds();
+}
+
+TEST_F(TcpExchange, LateAnswersOfAnyKindAreSkippedWhole) {
+    const uint16_t next = Bus.NextTransactionID();
+    Port.QueueReply(TTcp::FrameWithID(next - 2, Station, Hex("10 00 0A 00 02")));
+    Port.QueueReply(TTcp::FrameWithID(next - 1, 3, Hex("83 02")));
+    Port.QueueReply(Reply("03 04 00 05 00 06"));
+    EXPECT_EQ(Read(3, 10, 2).Result, IO::ioOk);
+    EXPECT_EQ(Registers().Values, (std::vector<double>{5, 6}));
+}
+
+TEST_F(TcpExchange, OnlyLateAnswersLeaveTheImage) {
+    const TImage before = Registers();
+    Port.QueueReply(
+        TTcp::FrameWithID(Bus.NextTransactionID() + 7, Station, Hex("03 04 00 6F 00 DE")));
+    EXPECT_EQ(Read(3, 10, 2).Result, IO::ioEmptyPacket);
+    EXPECT_EQ(Registers(), before);
+    ExpectNormalPollSucceeds();
+}
+
+TEST_F(TcpExchange, ALengthFieldLargerThanAnyReplyIsRefusedBeforeReading) {
+    const TImage before = Registers();
+    BYTES reply = Reply("03 04 00 01 00 02");
+    reply[4] = 0x01;  // 0x0107 bytes announced
+    Port.QueueReply(reply);
+    EXPECT_EQ(Read(3, 10, 2).Result, IO::ioCommError);
+    EXPECT_EQ(Registers(), before);
+    ExpectNormalPollSucceeds();
+}
+
+TEST_F(TcpExchange, BytesAfterTheDataWithinTheLengthAreRefused) {
+    const TImage before = Registers();
+    Port.QueueReply(Reply("03 04 00 07 00 07 EE EE"));
+    EXPECT_EQ(Read(3, 10, 2).Result, IO::ioCommError);
+    EXPECT_EQ(Registers(), before);
+    ExpectNormalPollSucceeds();
+}
+
+TEST_F(TcpExchange, AWriteToUnitZeroWaitsForItsReply) {
+    Port.QueueReply(Reply("06 00 0A 00 01", 0));
+    EXPECT_EQ(Write(6, 10, {1}, 0).Result, IO::ioOk);
+    ExpectNormalPollSucceeds();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Modbus RTU
+
+using RtuExchange = ModbusExchange<TRtu>;
+
+TEST_F(RtuExchange, WireExamples) {
+    Port.QueueReply(Hex("F7 10 00 0A 00 02 75 5C"));
+    EXPECT_EQ(Write(16, 10, {1, 2}).Result, IO::ioOk);
+    EXPECT_EQ(HexOf(Port.Sent()), "F7 10 00 0A 00 02 04 00 01 00 02 BE 5A");
+    EXPECT_EQ(Registers().Values, (std::vector<double>{1, 2}));
+
+    Port.QueueReply(Reply("03 04 00 03 00 04"));
+    EXPECT_EQ(Read(3, 10, 2).Values, (TArrayOfDouble{3, 4}));
+    EXPECT_EQ(HexOf(Port.Sent()).substr(39), "F7 03 00 0A 00 02 F0 9F");
+
+    Port.QueueReply(Hex("01 83 02 C0 F1"));
+    EXPECT_EQ(Read(3, 0, 10, 1).Result, IO::ioIllegalRegAddress);
+    EXPECT_EQ(HexOf(Port.Sent()).substr(63), "01 03 00 00 00 0A C5 CD");
+}
+
+TEST_F(RtuExchange, ABadCRCRecordsNothing) {
+    ExpectNormalPollSucceeds();
+    const TImage before = Registers();
+    for (const size_t fromEnd : {1U, 2U}) {
+        SCOPED_TRACE(fromEnd);
+        BYTES reply = Reply("03 04 00 07 00 07");
+        reply[reply.size() - fromEnd] ^= 0x01;
+        Port.QueueReply(reply);
+        EXPECT_EQ(Read(3, 10, 2).Result, IO::ioCommError);
+        EXPECT_EQ(Registers(), before);
+        EXPECT_EQ(RegistersResult(), IO::ioOk) << "not even a fault is recorded";
+    }
+    ExpectNormalPollSucceeds();
+}
+
+TEST_F(RtuExchange, AWriteToStationZeroIsSentAndNothingIsRead) {
+    Port.QueueReply(Reply("03 04 00 01 00 02"));  // for the read that follows
+    const TImage before = Coils();
+    EXPECT_EQ(Write(5, 1, {1}, 0).Result, IO::ioOk);
+    BYTES expected = Hex("00 05 00 01 FF 00 00 00");
+    Calcul_CRC(expected);
+    EXPECT_EQ(HexOf(Port.Sent()), HexOf(expected));
+    EXPECT_EQ(Coils(), before);
+    const TAnswer read = Read(3, 10, 2);
+    EXPECT_EQ(read.Result, IO::ioOk) << "the broadcast left the reply on the line";
+    EXPECT_EQ(read.Values, (TArrayOfDouble{1, 2}));
+
+    Port.SetWriteResult(TIOResult::iorTimeOut);
+    EXPECT_EQ(Write(5, 1, {1}, 0).Result, IO::ioTimeOut);
+}
+
+TEST_F(RtuExchange, ExceptionStatusAndDiagnosticsAreSizedAsModbusDefinesThem) {
+    Port.QueueReply(Reply("07 6D"));
+    EXPECT_EQ(Read(7, 0, 0).Result, IO::ioOk);
+    EXPECT_EQ(Record().Status07Value, 0x6D);
+    EXPECT_EQ(Record().Status07LastError, IO::ioOk);
+
+    Port.QueueReply(Reply("87 04"));
+    EXPECT_EQ(Read(7, 0, 0).Result, IO::ioPLCError);
+    EXPECT_EQ(Record().Status07Value, 0x6D);
+    EXPECT_EQ(Record().Status07LastError, IO::ioPLCError);
+
+    Port.QueueReply(Reply("08 00 00 00 00"));
+    EXPECT_EQ(Read(8, 0, 0).Result, IO::ioOk) << "a correct echo";
+    Port.QueueReply(Reply("08 00 00 00 01"));
+    EXPECT_EQ(Read(8, 0, 0).Result, IO::ioCommError) << "an echo that differs";
+    ExpectNormalPollSucceeds();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tags following the peer through the driver's threads
+
+template <class Framing>
+class ModbusScan : public testing::Test {
+protected:
+    using Driver = typename Framing::Driver;
+
+    // The peer answers every read of one item with the current device value.
+    void Serve(uint8_t Function) {
+        Port.SetOnWrite([this, Function] {
+            const double value = DeviceValue.load();
+            BYTES pdu{Function};
+            if (Function <= 2) {
+                pdu.insert(pdu.end(), {0x01, static_cast<uint8_t>(value != 0 ? 1 : 0)});
+            } else {
+                const auto word = static_cast<uint16_t>(value);
+                pdu.insert(pdu.end(), {0x02, static_cast<uint8_t>(word >> 8),
+                                       static_cast<uint8_t>(word & 0xFF)});
+            }
+            if constexpr (std::is_same_v<Framing, TTcp>) {
+                // The request being written has just taken its number.
+                Port.QueueReply(
+                    TTcp::FrameWithID(static_cast<uint16_t>(Bus.NextTransactionID() - 1), 1, pdu));
+            } else {
+                Port.QueueReply(Framing::Frame(Bus, 1, pdu));
+            }
+        });
+    }
+
+    void TearDown() override {
+        Tag.reset();
+        test::DrainMainThread(std::chrono::milliseconds(1));
+    }
+
+    std::atomic<double> DeviceValue{0};
+    test::TMemoryPort Port;
+    Driver Bus;
+    std::unique_ptr<TPLCTagNumber> Tag = std::make_unique<TPLCTagNumber>(nullptr);
+};
+
+TYPED_TEST_SUITE(ModbusScan, Framings, FramingName);
+
+TYPED_TEST(ModbusScan, NumericTagsFollowTheDeviceInEveryArea) {
+    const std::pair<uint8_t, std::vector<double>> areas[] = {
+        {1, {1, 0, 1}}, {2, {1, 0}}, {3, {1234, 65535, 0}}, {4, {7, 40000}}};
+    this->Port.SetActive(true);
+    this->Bus.SetCommPort(&this->Port);
+    for (const auto& [function, values] : areas) {
+        SCOPED_TRACE(static_cast<int>(function));
+        this->Tag = std::make_unique<TPLCTagNumber>(nullptr);
+        this->DeviceValue = values.front();
+        this->Serve(function);
+        this->Tag->SetPLCStation(1);
+        this->Tag->SetMemAddress(5);
+        this->Tag->SetMemReadFunction(function);
+        this->Tag->SetRefreshTime(5);
+        this->Tag->SetProtocolDriver(&this->Bus);
+        for (const double value : values) {
+            this->DeviceValue = value;
+            EXPECT_TRUE(test::PumpMainThreadUntil([&] { return this->Tag->Value() == value; }))
+                << "waiting for " << value;
+        }
+        this->Tag.reset();
+        test::DrainMainThread(std::chrono::milliseconds(1));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration, word sizes, holes and scan order
+
+TEST(ModbusTags, OnlyStationsOneTo255AndReadFunctionsOneToFourAreScanned) {
+    TModBusTCPDriver driver;
+    std::vector<std::unique_ptr<TPLCTagNumber>> tags;
+    auto add = [&](uint32_t Station, uint32_t Function) {
+        auto tag = std::make_unique<TPLCTagNumber>(nullptr);
+        tag->SetPLCStation(Station);
+        tag->SetMemAddress(4);
+        tag->SetMemReadFunction(Function);
+        tag->SetRefreshTime(100000000);
+        tag->SetProtocolDriver(&driver);
+        tags.push_back(std::move(tag));
+    };
+    add(0, 3);
+    add(256, 3);
+    add(5, 7);
+    add(255, 4);
+    EXPECT_EQ(driver.StationRecord(0), nullptr);
+    EXPECT_EQ(driver.StationRecord(256), nullptr);
+    ASSERT_NE(driver.StationRecord(5), nullptr);
+    TModBusPLC& five = *driver.StationRecord(5);
+    EXPECT_TRUE(five.Outputs.Blocks.empty() && five.Inputs.Blocks.empty() &&
+                five.Registers.Blocks.empty() && five.AnalogReg.Blocks.empty());
+    ASSERT_NE(driver.StationRecord(255), nullptr);
+    EXPECT_EQ(driver.StationRecord(255)->AnalogReg.Blocks.size(), 1U);
+
+    tags.back().reset();
+    EXPECT_TRUE(driver.StationRecord(255)->AnalogReg.Blocks.empty());
+    EXPECT_NE(driver.StationRecord(255), nullptr) << "station records stay";
+}
+
+TEST(ModbusTags, WordSizeFollowsTheFunctionOfTheDirection) {
+    TModBusRTUDriver driver;
+    TPLCTagNumber tag(nullptr);
+    tag.SetMemReadFunction(3);
+    tag.SetMemWriteFunction(15);
+    TProtocolTagType type = TProtocolTagType::ptDouble;
+    EXPECT_EQ(driver.SizeOfTag(&tag, true, type), 1);
+    EXPECT_EQ(type, TProtocolTagType::ptBit);
+    EXPECT_EQ(driver.SizeOfTag(&tag, false, type), 16);
+    EXPECT_EQ(type, TProtocolTagType::ptWord);
+    tag.SetMemReadFunction(7);
+    type = TProtocolTagType::ptFloat;
+    EXPECT_EQ(driver.SizeOfTag(&tag, false, type), 16);
+    EXPECT_EQ(type, TProtocolTagType::ptFloat);
+}
+
+TEST(ModbusTags, HoleLimitsReachEveryStation) {
+    TModBusTCPDriver driver;
+    std::vector<std::unique_ptr<TPLCTagNumber>> tags;
+    for (const uint32_t station : {1U, 2U}) {
+        auto tag = std::make_unique<TPLCTagNumber>(nullptr);
+        tag->SetPLCStation(station);
+        tag->SetMemReadFunction(3);
+        tag->SetRefreshTime(100000000);
+        tag->SetProtocolDriver(&driver);
+        tags.push_back(std::move(tag));
+    }
+    {
+        TProtocolDriver::TMultipleTagsUpdate exclusive(driver);
+        driver.SetRegisterMaxHole(3);
+        driver.SetOutputMaxHole(7);
+    }
+    for (const int32_t station : {1, 2}) {
+        TModBusPLC& plc = *driver.StationRecord(station);
+        EXPECT_EQ(plc.Registers.MaxHole(), 3);
+        EXPECT_EQ(plc.AnalogReg.MaxHole(), 3);
+        EXPECT_EQ(plc.Outputs.MaxHole(), 7);
+        EXPECT_EQ(plc.Inputs.MaxHole(), 50);
+        EXPECT_EQ(plc.Registers.MaxBlockItems(), 125);
+        EXPECT_EQ(plc.Inputs.MaxBlockItems(), 2000);
+    }
+}
+
+TEST(ModbusScanOrder, DueBlocksFirstThenTheMostOverdue) {
+    auto item = [](bool Due, double Ratio) {
+        TReqItem i;
+        i.NeedUpdate = Due;
+        i.OverdueRatio = Ratio;
+        return i;
+    };
+    struct TCase {
+        TReqItem A, B;
+        int32_t Expected;
+    };
+    const TCase cases[] = {
+        {item(true, 0.5), item(false, 9), -1},    {item(false, 9), item(true, 0.5), 1},
+        {item(true, 3), item(true, 2), -1},       {item(true, 2), item(true, 3), 1},
+        {item(false, 0.2), item(false, 0.1), -1}, {item(true, 0), item(true, 0), 0},
+    };
+    for (const TCase& c : cases) {
+        EXPECT_EQ(TModBusDriver::SortGenericTagList(c.A, c.B), c.Expected);
+    }
+}
+
+}  // namespace
+}  // namespace qorvil
