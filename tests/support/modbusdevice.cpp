@@ -1,0 +1,121 @@
+#include "modbusdevice.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace qorvil::test {
+
+namespace {
+
+struct TPipe {
+    int Read = -1;
+    int Write = -1;
+};
+
+TPipe MakePipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    return {fds[0], fds[1]};
+}
+
+// Starts the device with Arguments; its standard input and output become the two streams.
+std::pair<pid_t, std::pair<FILE*, FILE*>> Spawn(std::vector<std::string> Arguments) {
+    TPipe toDevice = MakePipe();
+    TPipe fromDevice = MakePipe();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toDevice.Read, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fromDevice.Write, STDOUT_FILENO);
+    Arguments.insert(Arguments.begin(), QORVIL_MODBUS_DEVICE_PATH);
+    std::vector<char*> argv;
+    for (std::string& a : Arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(toDevice.Read);
+    close(fromDevice.Write);
+    if (error != 0) {
+        close(toDevice.Write);
+        close(fromDevice.Read);
+        throw std::runtime_error("cannot start the Modbus device");
+    }
+    return {pid, {fdopen(toDevice.Write, "w"), fdopen(fromDevice.Read, "r")}};
+}
+
+std::string ReadLine(FILE* In) {
+    std::string line;
+    for (int c = fgetc(In); c != EOF && c != '\n'; c = fgetc(In)) line += static_cast<char>(c);
+    return line;
+}
+
+}  // namespace
+
+TModbusDevice::TModbusDevice(pid_t Pid, FILE* ToDevice, FILE* FromDevice)
+    : FPid(Pid), FToDevice(ToDevice), FFromDevice(FromDevice) {
+    const std::string ready = ReadLine(FFromDevice);
+    if (ready.rfind("READY ", 0) != 0) throw std::runtime_error("device did not start: " + ready);
+    FPort = std::stoi(ready.substr(6));
+}
+
+TModbusDevice TModbusDevice::Tcp() {
+    auto [pid, streams] = Spawn({"tcp"});
+    return TModbusDevice(pid, streams.first, streams.second);
+}
+
+TModbusDevice TModbusDevice::Rtu(const std::string& Path, int Station) {
+    auto [pid, streams] = Spawn({"rtu", Path, "--station", std::to_string(Station)});
+    return TModbusDevice(pid, streams.first, streams.second);
+}
+
+TModbusDevice::TModbusDevice(TModbusDevice&& Other) noexcept
+    : FPid(std::exchange(Other.FPid, -1)),
+      FToDevice(std::exchange(Other.FToDevice, nullptr)),
+      FFromDevice(std::exchange(Other.FFromDevice, nullptr)),
+      FPort(Other.FPort) {}
+
+TModbusDevice::~TModbusDevice() {
+    if (FPid < 0) return;
+    fputs("quit\n", FToDevice);
+    fclose(FToDevice);
+    // It ends on "quit" or on the end of its input; a device stuck elsewhere is ended by its pid.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (waitpid(FPid, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(FPid, SIGKILL);
+            waitpid(FPid, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    fclose(FFromDevice);
+}
+
+std::string TModbusDevice::Command(const std::string& Line) {
+    fputs((Line + "\n").c_str(), FToDevice);
+    fflush(FToDevice);
+    return ReadLine(FFromDevice);
+}
+
+void TModbusDevice::Set(const std::string& Area, int Address, long Value) {
+    const std::string answer =
+        Command("set " + Area + " " + std::to_string(Address) + " " + std::to_string(Value));
+    if (answer != "OK") throw std::runtime_error("device refused: " + answer);
+}
+
+long TModbusDevice::Get(const std::string& Area, int Address) {
+    return std::stol(Command("get " + Area + " " + std::to_string(Address)));
+}
+
+}  // namespace qorvil::test

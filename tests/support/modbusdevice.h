@@ -1,0 +1,40 @@
+#pragma once
+// The tests' independent Modbus device (a libmodbus server in its own process), started and ended
+// by the test. Areas: "co" coils, "di" discrete inputs, "hr" holding registers, "ir" input
+// registers, addresses 0 .. 999 each.
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+
+namespace qorvil::test {
+
+class TModbusDevice {
+public:
+    // Serves Modbus TCP on 127.0.0.1, on a port the system picks.
+    static TModbusDevice Tcp();
+    // Serves Modbus RTU as Station on the serial device Path (19200 8N1).
+    static TModbusDevice Rtu(const std::string& Path, int Station);
+
+    TModbusDevice(TModbusDevice&& Other) noexcept;
+    TModbusDevice& operator=(TModbusDevice&&) = delete;
+    TModbusDevice(const TModbusDevice&) = delete;
+    // Asks the device to end and waits for it.
+    ~TModbusDevice();
+
+    int Port() const { return FPort; }
+    void Set(const std::string& Area, int Address, long Value);
+    long Get(const std::string& Area, int Address);
+
+private:
+    TModbusDevice(pid_t Pid, FILE* ToDevice, FILE* FromDevice);
+    std::string Command(const std::string& Line);
+
+    pid_t FPid = -1;
+    FILE* FToDevice = nullptr;
+    FILE* FFromDevice = nullptr;
+    int FPort = 0;
+};
+
+}  // namespace qorvil::test

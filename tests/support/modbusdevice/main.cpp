@@ -1,0 +1,172 @@
+// An independent Modbus device for the tests, built on libmodbus: holding registers, input
+// registers, coils and discrete inputs, addresses 0 .. size - 1 of each, served over TCP on
+// 127.0.0.1 (a port the system picks) or over RTU on a serial line (one end of a pty pair).
+//
+// The test drives it through standard input and output, one line each way:
+//   started:            "READY <port>" (TCP; 0 for RTU)
+//   "set <area> <address> <value>"  -> "OK"     area: co, di, hr, ir
+//   "get <area> <address>"          -> "<value>"
+//   "quit" or end of input          -> the device ends
+//
+// Usage: qorvil_modbus_device tcp [--size N]
+//        qorvil_modbus_device rtu <device path> [--station S] [--baud B] [--size N]
+
+#include <modbus.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct TOptions {
+    bool Tcp = true;
+    std::string Device;
+    int Station = 1;
+    int Baud = 19200;
+    int Size = 1000;
+};
+
+TOptions ParseOptions(int argc, char** argv) {
+    TOptions o;
+    if (argc < 2) throw std::runtime_error("usage: tcp|rtu <device> [options]");
+    o.Tcp = std::string(argv[1]) == "tcp";
+    int i = 2;
+    if (!o.Tcp) {
+        if (argc < 3) throw std::runtime_error("rtu needs a device path");
+        o.Device = argv[2];
+        i = 3;
+    }
+    for (; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        const int value = std::atoi(argv[i + 1]);
+        if (name == "--station") o.Station = value;
+        if (name == "--baud") o.Baud = value;
+        if (name == "--size") o.Size = value;
+    }
+    return o;
+}
+
+using TContext = std::unique_ptr<modbus_t, void (*)(modbus_t*)>;
+using TMapping = std::unique_ptr<modbus_mapping_t, void (*)(modbus_mapping_t*)>;
+
+void FreeContext(modbus_t* ctx) {
+    modbus_close(ctx);
+    modbus_free(ctx);
+}
+
+// Answers one command line; false when the device is to end.
+bool HandleCommand(const std::string& Line, modbus_mapping_t& Map) {
+    std::istringstream in(Line);
+    std::string verb, area;
+    int address = 0;
+    in >> verb >> area >> address;
+    if (verb == "quit") return false;
+    const bool bits = area == "co" || area == "di";
+    uint8_t* bitTable = area == "co" ? Map.tab_bits : Map.tab_input_bits;
+    uint16_t* wordTable = area == "hr" ? Map.tab_registers : Map.tab_input_registers;
+    const int size = area == "co"   ? Map.nb_bits
+                     : area == "di" ? Map.nb_input_bits
+                     : area == "hr" ? Map.nb_registers
+                                    : Map.nb_input_registers;
+    if (address < 0 || address >= size) {
+        std::cout << "ERROR address" << std::endl;
+        return true;
+    }
+    if (verb == "set") {
+        long value = 0;
+        in >> value;
+        if (bits) {
+            bitTable[address] = value != 0 ? 1 : 0;
+        } else {
+            wordTable[address] = static_cast<uint16_t>(value);
+        }
+        std::cout << "OK" << std::endl;
+    } else if (verb == "get") {
+        std::cout << (bits ? bitTable[address] : wordTable[address]) << std::endl;
+    } else {
+        std::cout << "ERROR command" << std::endl;
+    }
+    return true;
+}
+
+int BoundPort(int Socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(Socket, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// Serves requests and commands until "quit" or the end of standard input.
+int Serve(const TOptions& O) {
+    TContext ctx(O.Tcp ? modbus_new_tcp("127.0.0.1", 0)
+                       : modbus_new_rtu(O.Device.c_str(), O.Baud, 'N', 8, 1),
+                 FreeContext);
+    if (!ctx) throw std::runtime_error("cannot create the context");
+    TMapping map(modbus_mapping_new(O.Size, O.Size, O.Size, O.Size), modbus_mapping_free);
+    int listener = -1;
+    int peer = -1;
+    if (O.Tcp) {
+        listener = modbus_tcp_listen(ctx.get(), 1);
+        if (listener < 0) throw std::runtime_error(modbus_strerror(errno));
+        std::cout << "READY " << BoundPort(listener) << std::endl;
+    } else {
+        modbus_set_slave(ctx.get(), O.Station);
+        if (modbus_connect(ctx.get()) != 0) throw std::runtime_error(modbus_strerror(errno));
+        peer = modbus_get_socket(ctx.get());
+        std::cout << "READY 0" << std::endl;
+    }
+
+    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    std::string line;
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(STDIN_FILENO, &readable);
+        int top = STDIN_FILENO;
+        const int wire = peer >= 0 ? peer : listener;
+        FD_SET(wire, &readable);
+        top = std::max(top, wire);
+        if (select(top + 1, &readable, nullptr, nullptr, nullptr) < 0) {
+            if (errno == EINTR) continue;
+            return 1;
+        }
+        if (FD_ISSET(STDIN_FILENO, &readable)) {
+            if (!std::getline(std::cin, line) || !HandleCommand(line, *map)) return 0;
+        }
+        if (!FD_ISSET(wire, &readable)) continue;
+        if (peer < 0) {
+            peer = modbus_tcp_accept(ctx.get(), &listener);
+            continue;
+        }
+        const int length = modbus_receive(ctx.get(), query);
+        if (length > 0) {
+            modbus_reply(ctx.get(), query, length, map.get());
+        } else if (length < 0 && O.Tcp) {
+            // The client went away: wait for the next one.
+            close(peer);
+            peer = -1;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Serve(ParseOptions(argc, argv));
+    } catch (const std::exception& e) {
+        std::cerr << "qorvil_modbus_device: " << e.what() << std::endl;
+        return 2;
+    }
+}
