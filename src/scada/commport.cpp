@@ -221,6 +221,19 @@ void TCommPortDriver::ReleaseDriversAndEventThread() {
     PEventUpdater.reset();
 }
 
+class TCommPortDriver::TExchangeAdmission {
+public:
+    TExchangeAdmission(TCommPortDriver& Port, uint32_t DriverID) : FPort(Port) {
+        FPort.WaitUntilUnlockedFor(DriverID);
+    }
+    ~TExchangeAdmission() { --FPort.PUnlocked; }
+    TExchangeAdmission(const TExchangeAdmission&) = delete;
+    TExchangeAdmission& operator=(const TExchangeAdmission&) = delete;
+
+private:
+    TCommPortDriver& FPort;
+};
+
 uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite,
                                         const BYTES& ToWrite, uint32_t BytesToRead,
                                         uint32_t DriverID, uint32_t DelayBetweenCmds,
@@ -228,12 +241,7 @@ uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite,
                                         const TNotifyEvent& OnEnd) {
     if (IsDestroying()) return 0;
 
-    WaitUntilUnlockedFor(DriverID);
-    struct TPassedLockCheck {
-        std::atomic<int32_t>& Count;
-        ~TPassedLockCheck() { --Count; }
-    } passed{PUnlocked};
-
+    const TExchangeAdmission admitted(*this, DriverID);
     std::lock_guard exchange(PIOCmdCS);
     if (!ReallyActive()) return 0;
     if (OnBegin) OnBegin(this);
@@ -262,6 +270,15 @@ uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite,
     const uint32_t result = PPacketID;
     if (OnEnd) OnEnd(this);
     return result;
+}
+
+bool TCommPortDriver::DiscardPendingInput(uint32_t DriverID) {
+    if (IsDestroying()) return false;
+    const TExchangeAdmission admitted(*this, DriverID);
+    std::lock_guard exchange(PIOCmdCS);
+    if (!ReallyActive()) return false;
+    DiscardInput();
+    return true;
 }
 
 void TCommPortDriver::WaitUntilUnlockedFor(uint32_t DriverID) {

@@ -65,6 +65,11 @@ public:
                            TIOPacket* Pkt = nullptr, const TNotifyEvent& OnBegin = {},
                            const TNotifyEvent& OnEnd = {});
 
+    // Discards the bytes that have arrived and not been read, so that a request is answered only
+    // by what comes after it. Waits like an exchange for a lock another driver holds. Answers
+    // false, doing nothing, when the port cannot exchange.
+    bool DiscardPendingInput(uint32_t DriverID);
+
     // The exclusive lock: while a driver holds it, exchanges of every other driver wait.
     bool Lock(uint32_t DriverID);
     bool Unlock(uint32_t DriverID);
@@ -143,6 +148,8 @@ protected:
     virtual bool ComSettingsOK() { return false; }
     // Discard pending input and output of the device.
     virtual void ClearAllBuffers() = 0;
+    // Discard what has arrived and not been read; without a narrower way, all buffers.
+    virtual void DiscardInput() { ClearAllBuffers(); }
 
     // For the concrete ports: report an error or a port event from any thread.
     void CommError(bool WriteCmd, TIOResult Error);
@@ -178,6 +185,9 @@ private:
     void IOCommand(TIOCommand Cmd, TIOPacket* Packet);
     void InternalPortStart(bool& Ok);
     void InternalPortStop(bool& Ok);
+    // Waits while another driver holds the port, then counts the caller among the exchanges in
+    // progress until the returned guard goes.
+    class TExchangeAdmission;
     void WaitUntilUnlockedFor(uint32_t DriverID);
     void LogAction(TIOCommand Cmd, const TIOPacket& Packet);
     void RaisePortEvent(void (TCommPortDriver::*AppEvent)(TObject*),

@@ -403,10 +403,9 @@ TProtocolIOResult TModBusDriver::Exchange(const BYTES& Request, TIOPacket& Reply
                                           bool ReleaseReadLock) {
     const auto deadline = std::chrono::steady_clock::now() + FReplyTimeLimit;
     const TWaitHooks hooks = WaitHooks(ReleaseReadLock);
-    // Bytes an earlier exchange left on the line are not discarded before the request: the
-    // port base gives drivers no entry for it. What protects the image meanwhile: a port clears
-    // its buffers after every failed read (ClearBuffersOnCommErrors), TCP replies are matched
-    // by transaction identifier below, and every reply is checked against its request.
+    // Bytes an earlier exchange left on the line (a reply that came after its time-out, trailing
+    // bytes) must not be taken for the answer to this request.
+    PCommPort->DiscardPendingInput(DriverID());
     const auto firstPart = static_cast<uint32_t>(PFirstRequestLen);
     if (PCommPort->IOCommandSync(TIOCommand::iocWriteRead, static_cast<uint32_t>(Request.size()),
                                  Request, firstPart, DriverID(), PInternalDelayBetweenCmds, &Reply,

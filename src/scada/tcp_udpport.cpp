@@ -289,6 +289,21 @@ void TTCP_UDPPort::SetEnableAutoReconnect(bool V) {
 
 bool TTCP_UDPPort::ReallyActive() { return FSocket.load() != InvalidSocket; }
 
+void TTCP_UDPPort::DiscardInput() {
+    const TSocketId socket = FSocket.load();
+    if (socket == InvalidSocket) return;
+    // Bounded, so that a peer that keeps sending cannot hold the exchange lock.
+    constexpr size_t MostToDiscard = 65536;
+    uint8_t scrap[1024];
+    for (size_t discarded = 0; discarded < MostToDiscard;) {
+        const int waiting = BytesWaiting(socket);
+        if (waiting <= 0) return;
+        const int got = Socket_Recv(socket, scrap, std::min<size_t>(sizeof scrap, waiting), 0, 0);
+        if (got <= 0) return;
+        discarded += static_cast<size_t>(got);
+    }
+}
+
 void TTCP_UDPPort::Loaded() {
     FExclusiveDevice = FExclusiveReaded;
     TCommPortDriver::Loaded();

@@ -111,6 +111,8 @@ protected:
     void PortStop(bool& Ok) override;
     bool ComSettingsOK() override;
     void ClearAllBuffers() override {}
+    // Reads and drops what has arrived on the socket, without waiting for more.
+    void DiscardInput() override;
 
     void DoPortOpenError(TObject* Sender) override;
     void DoPortDisconnected(TObject* Sender) override;

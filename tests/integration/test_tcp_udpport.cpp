@@ -446,6 +446,25 @@ TEST_F(TcpPortTest, ExchangeIsByteExactAndTrickledBytesCostNoAttempt) {
     EXPECT_EQ(Events.ReadErrors + Events.WriteErrors, 0);
 }
 
+TEST_F(TcpPortTest, DiscardedInputIsNotTakenForTheNextAnswer) {
+    Connect();
+    Peer.Send({0xDE, 0xAD, 0xBE, 0xEF});  // a reply that came after its request timed out
+    std::this_thread::sleep_for(20ms);     // loopback: it is in the port's socket by now
+    EXPECT_TRUE(Port.DiscardPendingInput(1));
+    std::thread peer([this] {
+        EXPECT_EQ(Peer.Receive(Request.size()), Request);
+        Peer.Send(Reply);
+    });
+    const TIOPacket packet =
+        Exchange(TIOCommand::iocWriteRead, Request, static_cast<uint32_t>(Reply.size()));
+    peer.join();
+    EXPECT_EQ(packet.BufferToRead, Reply);
+}
+
+TEST_F(TcpPortTest, DiscardingOnAClosedPortDoesNothing) {
+    EXPECT_FALSE(Port.DiscardPendingInput(1));
+}
+
 // A driver's update thread asks ReallyActive while a scan exchange holds the exchange lock and
 // waits for the device; the answer must not wait for the exchange.
 TEST_F(TcpPortTest, ReallyActiveAnswersWhileAnExchangeWaitsForThePeer) {

@@ -38,6 +38,16 @@ int TMemoryPort::ClearCount() {
     return FClearCount;
 }
 
+int TMemoryPort::DiscardCount() {
+    std::lock_guard lock(FMutex);
+    return FDiscardCount;
+}
+
+void TMemoryPort::DiscardInput() {
+    std::lock_guard lock(FMutex);
+    ++FDiscardCount;
+}
+
 void TMemoryPort::Read(TIOPacket* Packet) {
     uint32_t received = 0;
     {

@@ -27,6 +27,9 @@ public:
     // Called in the exchanging thread at the start of every write, e.g. to hold an exchange.
     void SetOnWrite(std::function<void()> Hook);
     int ClearCount();
+    // Times a driver discarded pending input. Queued replies stay: they stand for what the device
+    // sends after the next request.
+    int DiscardCount();
 
     using TCommPortDriver::CommError;
     using TCommPortDriver::CommPortDisconected;
@@ -39,6 +42,7 @@ protected:
     void PortStart(bool& Ok) override;
     void PortStop(bool& Ok) override;
     void ClearAllBuffers() override;
+    void DiscardInput() override;
 
 private:
     std::mutex FMutex;
@@ -47,6 +51,7 @@ private:
     TIOResult FWriteResult = TIOResult::iorOK;
     bool FOpenSucceeds = true;
     int FClearCount = 0;
+    int FDiscardCount = 0;
     std::function<void()> FOnWrite;
 };
 

@@ -200,6 +200,15 @@ TYPED_TEST(ModbusExchange, ReadStoresTheValuesAndStampsTheBlock) {
 }
 
 // Each reply is read to its exact length, so the one behind it is left whole for its request.
+TYPED_TEST(ModbusExchange, EveryRequestFirstDiscardsWhatWaitsOnThePort) {
+    const int before = this->Port.DiscardCount();
+    this->Port.QueueReply(this->Reply("03 04 00 01 00 02"));
+    this->Read(3, 10, 2);
+    this->Port.QueueReply(this->Reply("06 00 0A 00 07"));
+    this->Write(6, 10, {7});
+    EXPECT_EQ(this->Port.DiscardCount(), before + 2);
+}
+
 TYPED_TEST(ModbusExchange, RepliesAreReadToTheirExactLength) {
     this->Port.QueueReply(this->Reply("83 02"));
     this->Port.QueueReply(this->Reply("03 04 00 03 00 04", Station, 1));
