@@ -168,8 +168,8 @@ void TEventNotificationThread::Deliver(const TMSMsg& Msg) {
     if (Msg.MsgID == PSM_COMMERROR) {
         const auto& event = *static_cast<TCommPortErrorEvent*>(Msg.WParam);
         const TIOResult error = ResultFromParam(Msg.LParam);
-        Synchronize([&event, error] {
-            if (event) event(error);
+        Synchronize([&event, error, port] {
+            if (event && !port->IsDestroying()) event(error);
         });
         return;
     }
@@ -218,7 +218,13 @@ void TCommPortDriver::ReleaseDriversAndEventThread() {
     }
     // Each driver unlinks itself (DelProtocol) while it is told.
     for (IPortDriverEventNotification* driver : linked) driver->DoPortRemoved(this);
-    PEventUpdater.reset();
+    std::unique_ptr<TEventNotificationThread> eventThread;
+    {
+        std::lock_guard lock(FEventThreadCS);
+        eventThread = std::move(PEventUpdater);
+    }
+    // Ended outside the lock: its last deliveries may raise events in the main thread.
+    eventThread.reset();
 }
 
 class TCommPortDriver::TExchangeAdmission {
@@ -537,17 +543,27 @@ void TCommPortDriver::CommError(bool WriteCmd, TIOResult Error) {
                                                    : &TCommPortDriver::DoReadError);
     if (IsMainThread()) {
         event(Error);
-    } else if (PEventUpdater) {
-        PEventUpdater->DoCommErrorEvent(event, Error, true);
+    } else {
+        PostCommErrorEvent(event, Error);
     }
     if (PClearBufOnErr.load()) InternalClearAllBuffers();
+}
+
+void TCommPortDriver::PostCommErrorEvent(const TCommPortErrorEvent& Event, TIOResult Error) {
+    std::lock_guard lock(FEventThreadCS);
+    if (PEventUpdater) PEventUpdater->DoCommErrorEvent(Event, Error, true);
+}
+
+void TCommPortDriver::PostPortEvent(const TNotifyEvent& Event, bool MainThread) {
+    std::lock_guard lock(FEventThreadCS);
+    if (PEventUpdater) PEventUpdater->DoCommPortEvent(Event, MainThread);
 }
 
 void TCommPortDriver::RaiseAppEvent(void (TCommPortDriver::*AppEvent)(TObject*)) {
     if (IsMainThread()) {
         (this->*AppEvent)(this);
-    } else if (PEventUpdater) {
-        PEventUpdater->DoCommPortEvent(TNotifyEvent(this, AppEvent), true);
+    } else {
+        PostPortEvent(TNotifyEvent(this, AppEvent), true);
     }
 }
 
@@ -565,7 +581,7 @@ void TCommPortDriver::RaisePortEvent(void (TCommPortDriver::*AppEvent)(TObject*)
             }
         }
     }
-    for (const TNotifyEvent& event : driverEvents) PEventUpdater->DoCommPortEvent(event, false);
+    for (const TNotifyEvent& event : driverEvents) PostPortEvent(event, false);
 }
 
 void TCommPortDriver::CommPortOpened() {

@@ -195,6 +195,9 @@ private:
                         TPortEvents Which);
     void RaiseAppEvent(void (TCommPortDriver::*AppEvent)(TObject*));
     void ReleaseDriversAndEventThread();
+    // Hands an event to the event thread, unless the port is going away.
+    void PostCommErrorEvent(const TCommPortErrorEvent& Event, TIOResult Error);
+    void PostPortEvent(const TNotifyEvent& Event, bool MainThread);
 
     bool FLogActions = false;
     bool FReadedLogActions = false;
@@ -205,6 +208,9 @@ private:
     uint32_t PLockedBy = 0;  // guarded by PLockCS
     uint32_t PPacketID = 0;  // guarded by PIOCmdCS
     bool FReadActive = false;
+    // Any thread may raise an event while the destructor ends the event thread: posting and
+    // taking the thread away both happen under this lock.
+    std::mutex FEventThreadCS;
     std::unique_ptr<TEventNotificationThread> PEventUpdater;
     std::mutex PLockCS;
     TCrossEvent PLockEvent{true, true};  // set while the port is not locked
