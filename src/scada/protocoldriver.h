@@ -90,8 +90,8 @@ public:
     double AvgTagUpdateTime() const { return FUserUpdateTime.load(); }
     bool ReadOnly() const { return FReadOnly.load() == 1; }
     void SetReadOnly(bool AValue) { FReadOnly.exchange(AValue ? 1 : 0); }
-    bool ReadSomethingAlways() const { return PReadSomethingAlways; }
-    void SetReadSomethingAlways(bool V) { PReadSomethingAlways = V; }
+    bool ReadSomethingAlways() const { return PReadSomethingAlways.load(); }
+    void SetReadSomethingAlways(bool V) { PReadSomethingAlways.store(V); }
 
     // --- IPortDriverEventNotification ---
     TNotifyEvent GetPortOpenedEvent() override;
@@ -127,7 +127,8 @@ protected:
     void HighLatencyOperationWasEnded(TObject* Sender);
 
     TCommPortDriver* PCommPort = nullptr;
-    bool PReadSomethingAlways = false;
+    // Set by the application while the threads read it.
+    std::atomic<bool> PReadSomethingAlways{false};
 
 private:
     friend class TScanUpdate;
