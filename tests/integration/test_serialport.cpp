@@ -1,9 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,19 +11,16 @@
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "common/hsstrings.h"
 #include "common/mainthread.h"
 #include "mainthreadpump.h"
 #include "messageof.h"
+#include "ptypair.h"
 #include "scada/serialport.h"
-
-extern char** environ;
 
 namespace qorvil {
 
@@ -37,77 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A null-modem cable: two pseudo-terminals joined by a socat process that this object starts
-// and ends (by its own pid).
-class TSocatLine {
-public:
-    TSocatLine() {
-        int pipeFds[2];
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-        const char* argv[] = {"socat", "-d", "-d", "pty,raw,echo=0", "pty,raw,echo=0", nullptr};
-        const int spawned =
-            ::posix_spawnp(&FPid, "socat", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipeFds[1]);
-        FStderr = pipeFds[0];
-        if (spawned != 0) {
-            FPid = -1;
-            throw std::runtime_error("cannot start socat: " + std::string(std::strerror(spawned)));
-        }
-        ReadPtyPaths();
-    }
-    TSocatLine(const TSocatLine&) = delete;
-    TSocatLine& operator=(const TSocatLine&) = delete;
-    ~TSocatLine() {
-        Unplug();
-        ::close(FStderr);
-    }
-
-    // Ends socat and waits for it: both pseudo-terminals lose their far ends.
-    void Unplug() {
-        if (FPid <= 0) return;
-        ::kill(FPid, SIGTERM);
-        int status = 0;
-        ::waitpid(FPid, &status, 0);
-        FPid = -1;
-    }
-
-    const std::string& PortEnd() const { return FPaths.at(0); }
-    const std::string& PeerEnd() const { return FPaths.at(1); }
-
-private:
-    // socat names each pseudo-terminal on its error output: "... N PTY is /dev/pts/7".
-    void ReadPtyPaths() {
-        static const std::regex ptyLine(R"(PTY is (\S+))");
-        std::string text;
-        const auto limit = Clock::now() + 10s;
-        while (FPaths.size() < 2 && Clock::now() < limit) {
-            pollfd fd{FStderr, POLLIN, 0};
-            if (::poll(&fd, 1, 100) <= 0) continue;
-            char chunk[512];
-            const ssize_t n = ::read(FStderr, chunk, sizeof chunk);
-            if (n <= 0) break;
-            text.append(chunk, static_cast<size_t>(n));
-            FPaths.clear();
-            for (std::sregex_iterator it(text.begin(), text.end(), ptyLine), end; it != end; ++it) {
-                FPaths.push_back((*it)[1]);
-            }
-        }
-        if (FPaths.size() < 2) {
-            Unplug();
-            throw std::runtime_error("socat named no pty pair: " + text);
-        }
-    }
-
-    pid_t FPid = -1;
-    int FStderr = -1;
-    std::vector<std::string> FPaths;
-};
 
 // The device's end of the line, played by the test.
 class TPeerEnd {
@@ -338,7 +261,7 @@ TEST(SerialPortSettings, DefaultsAtCreation) {
 class SerialPortLine : public ::testing::Test {
 protected:
     void SetUp() override {
-        Line = std::make_unique<TSocatLine>();
+        Line = std::make_unique<test::TPtyPair>();
         // Keeps the port's pseudo-terminal in use while the port closes and reopens (socat ends
         // once the last user of a pseudo-terminal lets go), and shows the test its settings.
         Keeper = ::open(Line->PortEnd().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -394,7 +317,7 @@ protected:
         return packet;
     }
 
-    std::unique_ptr<TSocatLine> Line;
+    std::unique_ptr<test::TPtyPair> Line;
     int Keeper = -1;
     std::unique_ptr<TPeerEnd> Peer;
     TEventLog Events;

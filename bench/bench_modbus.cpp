@@ -1,0 +1,138 @@
+// The Modbus TCP driver against the independent test device on loopback, next to a libmodbus
+// client asking the same device the same thing: synchronous reads per second and CPU time per
+// read (of the whole process, so the driver's own threads count too), and how many exchanges
+// per second the scan loop makes when it polls all the time (ReadSomethingAlways).
+//
+// Each benchmark has a device of its own: the device serves one client at a time.
+
+#include <benchmark/benchmark.h>
+#include <modbus.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "mainthreadpump.h"
+#include "modbusdevice.h"
+#include "scada/modbustcp.h"
+#include "scada/plctagnumber.h"
+#include "scada/tcp_udpport.h"
+
+namespace qorvil {
+namespace {
+
+constexpr int32_t Station = 1;
+constexpr int64_t ReadRequestBytes = 12;  // MBAP header and a five-byte read request
+
+// The device, the port connected to it and the driver on the port.
+struct TTcpStack {
+    TTcpStack() {
+        Port.SetHost("127.0.0.1");
+        Port.SetPort(Device.Port());
+        Port.SetTimeout(1000);
+        Port.SetActive(true);
+        if (!test::PumpMainThreadUntil([this] { return Port.ReallyActive(); })) {
+            throw std::runtime_error("no connection to the device");
+        }
+        Driver.SetCommPort(&Port);
+    }
+    ~TTcpStack() {
+        Tags.clear();
+        test::DrainMainThread(std::chrono::milliseconds(1));
+    }
+
+    TPLCTagNumber& AddTag(uint32_t ReadFunction, uint32_t Address, bool AutoRead) {
+        auto tag = std::make_unique<TPLCTagNumber>(nullptr);
+        tag->SetAutoRead(AutoRead);
+        tag->SetPLCStation(Station);
+        tag->SetMemAddress(Address);
+        tag->SetMemReadFunction(ReadFunction);
+        tag->SetRefreshTime(100);
+        tag->SetProtocolDriver(&Driver);
+        Tags.push_back(std::move(tag));
+        return *Tags.back();
+    }
+
+    test::TModbusDevice Device = test::TModbusDevice::Tcp();
+    TTCP_UDPPort Port{nullptr};
+    TModBusTCPDriver Driver;
+    std::vector<std::unique_ptr<TPLCTagNumber>> Tags;
+};
+
+double ProcessCPUSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// One holding register read with a numeric tag's Read(): encode, exchange, decode, image, tag.
+void BM_DriverSyncRead(benchmark::State& State) {
+    TTcpStack stack;
+    stack.Device.Set("hr", 0, 1234);
+    TPLCTagNumber& tag = stack.AddTag(3, 0, false);
+    for (auto _ : State) tag.Read();
+    if (tag.LastSyncReadStatus() != TProtocolIOResult::ioOk || tag.Value() != 1234) {
+        State.SkipWithError("a read failed");
+    }
+    State.SetItemsProcessed(State.iterations());
+}
+BENCHMARK(BM_DriverSyncRead)->MeasureProcessCPUTime()->UseRealTime();
+
+// The same read by a libmodbus client.
+void BM_LibmodbusClientRead(benchmark::State& State) {
+    test::TModbusDevice device = test::TModbusDevice::Tcp();
+    device.Set("hr", 0, 1234);
+    std::unique_ptr<modbus_t, void (*)(modbus_t*)> client(
+        modbus_new_tcp("127.0.0.1", device.Port()), [](modbus_t* C) {
+            modbus_close(C);
+            modbus_free(C);
+        });
+    if (!client || modbus_connect(client.get()) != 0) {
+        State.SkipWithError("no connection to the device");
+        return;
+    }
+    modbus_set_slave(client.get(), Station);
+    uint16_t value = 0;
+    bool allRead = true;
+    for (auto _ : State) {
+        allRead &= modbus_read_registers(client.get(), 0, 1, &value) == 1;
+    }
+    if (!allRead || value != 1234) State.SkipWithError("a read failed");
+    State.SetItemsProcessed(State.iterations());
+}
+BENCHMARK(BM_LibmodbusClientRead)->MeasureProcessCPUTime()->UseRealTime();
+
+// The scan thread polling four blocks without pause (ReadSomethingAlways, the Modbus default) while
+// the main thread takes the tags' updates; each iteration is 100 ms of scanning.
+void BM_ScanLoopWithReadSomethingAlways(benchmark::State& State) {
+    TTcpStack stack;
+    stack.AddTag(3, 0, true);
+    stack.AddTag(3, 100, true);
+    stack.AddTag(4, 0, true);
+    stack.AddTag(1, 0, true);
+    // The first exchanges are under way before the measured part begins.
+    test::PumpMainThreadUntil([&] { return stack.Port.TXBytes() >= 4 * ReadRequestBytes; });
+
+    const int64_t sentBefore = stack.Port.TXBytes();
+    const double cpuBefore = ProcessCPUSeconds();
+    for (auto _ : State) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        test::PumpMainThreadUntil([&] { return std::chrono::steady_clock::now() >= end; });
+    }
+    const double cpu = ProcessCPUSeconds() - cpuBefore;
+    const auto exchanges = static_cast<double>(stack.Port.TXBytes() - sentBefore) /
+                           static_cast<double>(ReadRequestBytes);
+    State.counters["exchanges"] = benchmark::Counter(exchanges, benchmark::Counter::kIsRate);
+    State.counters["cpu_us_per_exchange"] = exchanges > 0 ? cpu * 1e6 / exchanges : 0;
+}
+BENCHMARK(BM_ScanLoopWithReadSomethingAlways)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
+}  // namespace
+}  // namespace qorvil

@@ -1,0 +1,223 @@
+// The Modbus drivers against an independent device (libmodbus), over TCP on loopback and over RTU
+// on a pty pair, with the real ports and the drivers' threads running; the test pumps the main
+// thread, where the tags receive their values.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "mainthreadpump.h"
+#include "modbusdevice.h"
+#include "ptypair.h"
+#include "scada/modbusserial.h"
+#include "scada/modbustcp.h"
+#include "scada/plctagnumber.h"
+#include "scada/serialport.h"
+#include "scada/tcp_udpport.h"
+
+namespace qorvil {
+namespace {
+
+using IO = TProtocolIOResult;
+using test::PumpMainThreadUntil;
+
+constexpr int32_t Station = 1;
+constexpr uint32_t OutsideTheMap = 1000;  // the device serves addresses 0 .. 999 of each area
+
+// How each framing reaches the device. The device is declared after the line it serves, and the
+// port after the device, so that each goes before what it depends on.
+struct TTcpLink {
+    using Driver = TModBusTCPDriver;
+    test::TModbusDevice Device = test::TModbusDevice::Tcp();
+    TTCP_UDPPort Port{nullptr};
+
+    bool Open() {
+        Port.SetHost("127.0.0.1");
+        Port.SetPort(Device.Port());
+        Port.SetTimeout(300);
+        Port.SetActive(true);
+        return PumpMainThreadUntil([this] { return Port.ReallyActive(); });
+    }
+};
+
+struct TRtuLink {
+    using Driver = TModBusRTUDriver;
+    test::TPtyPair Line;
+    test::TModbusDevice Device = test::TModbusDevice::Rtu(Line.PeerEnd(), Station);
+    TSerialPortDriver Port{nullptr};
+
+    bool Open() {
+        Port.SetCOMPort(Line.PortEnd());  // 19200 8N1, as the device
+        Port.SetTimeout(100);
+        Port.SetWriteReadDelay(0);
+        Port.SetActive(true);
+        return Port.Active();
+    }
+};
+
+template <class Link>
+class ModbusDevice : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Wire.Open());
+        Bus.SetCommPort(&Wire.Port);
+    }
+
+    void TearDown() override {
+        Tags.clear();
+        test::DrainMainThread(std::chrono::milliseconds(1));
+    }
+
+    // A tag of Station scanned every few milliseconds (the driver polls all the time anyway).
+    TPLCTagNumber& AddTag(uint32_t ReadFunction, uint32_t Address, uint32_t WriteFunction = 0,
+                          TTagType Type = TTagType::pttDefault) {
+        auto tag = std::make_unique<TPLCTagNumber>(nullptr);
+        tag->SetPLCStation(Station);
+        tag->SetMemAddress(Address);
+        tag->SetMemReadFunction(ReadFunction);
+        tag->SetMemWriteFunction(WriteFunction);
+        tag->SetTagType(Type);
+        tag->SetRefreshTime(5);
+        tag->SetSyncWrites(true);
+        tag->SetProtocolDriver(&Bus);
+        Tags.push_back(std::move(tag));
+        return *Tags.back();
+    }
+
+    test::TModbusDevice& Device() { return Wire.Device; }
+
+    Link Wire;
+    typename Link::Driver Bus;
+    std::vector<std::unique_ptr<TPLCTagNumber>> Tags;
+};
+
+using Links = testing::Types<TTcpLink, TRtuLink>;
+class LinkName {
+public:
+    template <class T>
+    static std::string GetName(int) {
+        return std::is_same_v<T, TTcpLink> ? "Tcp" : "Rtu";
+    }
+};
+TYPED_TEST_SUITE(ModbusDevice, Links, LinkName);
+
+TYPED_TEST(ModbusDevice, TagsFollowValuesTheDeviceChangesInEveryArea) {
+    struct Area {
+        uint32_t Function;
+        const char* Name;
+        std::vector<long> Values;  // each differs from the one before, the first from 0
+    };
+    const Area areas[] = {
+        {3, "hr", {1234, 65535, 0, 7}},
+        {4, "ir", {40000, 1, 0, 2}},
+        {1, "co", {1, 0, 1, 0}},
+        {2, "di", {1, 0, 1, 0}},
+    };
+    // Neighbouring addresses in all four areas: a value turning up in the wrong area or at the
+    // wrong address shows.
+    std::vector<TPLCTagNumber*> tags;
+    for (const Area& area : areas) tags.push_back(&this->AddTag(area.Function, 20 + area.Function));
+
+    for (size_t step = 0; step < areas[0].Values.size(); ++step) {
+        for (const Area& area : areas) {
+            this->Device().Set(area.Name, 20 + area.Function, area.Values[step]);
+        }
+        for (size_t i = 0; i < tags.size(); ++i) {
+            SCOPED_TRACE(std::string(areas[i].Name) + " step " + std::to_string(step));
+            const auto expected = static_cast<double>(areas[i].Values[step]);
+            EXPECT_TRUE(PumpMainThreadUntil([&] { return tags[i]->Value() == expected; }))
+                << "the tag shows " << tags[i]->Value();
+            EXPECT_EQ(tags[i]->LastASyncReadStatus(), IO::ioOk);
+        }
+    }
+}
+
+TYPED_TEST(ModbusDevice, WritesOfEveryWriteFunctionReachTheDevice) {
+    struct Case {
+        uint32_t WriteFunction;
+        uint32_t ReadFunction;
+        TTagType Type;
+        double Value;
+        const char* Area;
+        std::vector<long> Expected;  // from the tag's address on
+    };
+    const Case cases[] = {
+        {5, 1, TTagType::pttDefault, 1, "co", {1}},
+        {6, 3, TTagType::pttDefault, 54321, "hr", {54321}},
+        // Eight coils, least significant bit first.
+        {15, 1, TTagType::pttByte, 0xA5, "co", {1, 0, 1, 0, 0, 1, 0, 1}},
+        // Two registers, the low word first.
+        {16, 3, TTagType::pttDWord, 0x0002'0003, "hr", {3, 2}},
+    };
+    uint32_t address = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("function " + std::to_string(c.WriteFunction));
+        TPLCTagNumber& tag = this->AddTag(c.ReadFunction, address, c.WriteFunction, c.Type);
+        tag.SetValue(c.Value);
+        EXPECT_EQ(tag.LastSyncWriteStatus(), IO::ioOk);
+        EXPECT_EQ(tag.Value(), c.Value);
+        for (size_t i = 0; i < c.Expected.size(); ++i) {
+            EXPECT_EQ(this->Device().Get(c.Area, static_cast<int>(address + i)), c.Expected[i])
+                << "at offset " << i;
+        }
+        // Nothing beyond the written range.
+        EXPECT_EQ(this->Device().Get(c.Area, static_cast<int>(address + c.Expected.size())), 0);
+        address += 20;
+    }
+}
+
+TYPED_TEST(ModbusDevice, AnAddressOutsideTheMapFaultsOnlyItsOwnRange) {
+    // A refused read records the fault without a new update stamp, so the refused block only
+    // grows more overdue and, once due, goes first whenever it is later relative to its own
+    // rate than the inside block is to its rate. A slower rate for it leaves the inside block
+    // most of the scan calls for the length of this test.
+    TPLCTagNumber& outside = this->AddTag(3, OutsideTheMap);
+    outside.SetRefreshTime(200);
+    TPLCTagNumber& inside = this->AddTag(3, 5);
+
+    EXPECT_TRUE(PumpMainThreadUntil(
+        [&] { return outside.LastASyncReadStatus() == IO::ioIllegalRegAddress; }));
+    outside.Read();
+    EXPECT_EQ(outside.LastSyncReadStatus(), IO::ioIllegalRegAddress);
+
+    for (const long value : {77L, 78L}) {
+        this->Device().Set("hr", 5, value);
+        EXPECT_TRUE(PumpMainThreadUntil([&] { return inside.Value() == value; }));
+        EXPECT_EQ(inside.LastASyncReadStatus(), IO::ioOk);
+    }
+    EXPECT_EQ(outside.LastASyncReadStatus(), IO::ioIllegalRegAddress);
+}
+
+using RtuDevice = ModbusDevice<TRtuLink>;
+
+TEST_F(RtuDevice, AWriteToStationZeroIsSentAndNothingIsRead) {
+    auto broadcast = std::make_unique<TPLCTagNumber>(nullptr);
+    broadcast->SetPLCStation(0);
+    broadcast->SetMemAddress(40);
+    broadcast->SetMemReadFunction(3);
+    broadcast->SetMemWriteFunction(6);
+    broadcast->SetSyncWrites(true);
+    broadcast->SetProtocolDriver(&Bus);  // station 0 is never scanned: the line stays quiet
+
+    const int64_t receivedBefore = Wire.Port.RXBytes();
+    const int64_t sentBefore = Wire.Port.TXBytes();
+    broadcast->SetValue(4242);
+    EXPECT_EQ(broadcast->LastSyncWriteStatus(), IO::ioOk);
+    EXPECT_EQ(Wire.Port.TXBytes() - sentBefore, 8);  // station, function, address, value, CRC
+    EXPECT_EQ(Wire.Port.RXBytes(), receivedBefore);
+
+    // The device takes a broadcast without answering it.
+    EXPECT_TRUE(PumpMainThreadUntil([&] { return Device().Get("hr", 40) == 4242; }));
+    TPLCTagNumber& reader = AddTag(3, 40);
+    reader.Read();
+    EXPECT_EQ(reader.LastSyncReadStatus(), IO::ioOk);
+    EXPECT_EQ(reader.Value(), 4242);
+}
+
+}  // namespace
+}  // namespace qorvil
