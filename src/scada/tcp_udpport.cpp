@@ -57,8 +57,11 @@ std::optional<std::array<uint8_t, 4>> ParseIPv4(const std::string& Text) {
 }
 
 std::string InvalidAddressMessage(const std::string& Target) {
-    std::string message = SInvalidIPv4Address;
-    message.replace(message.find("%s"), 2, Target);
+    const std::string_view text = SInvalidIPv4Address;
+    const size_t at = text.find("%s");
+    std::string message(text.substr(0, at));
+    message += Target;
+    message += text.substr(at + 2);
     return message;
 }
 
