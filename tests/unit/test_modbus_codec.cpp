@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hexbytes.h"
 #include "scada/crc16utils.h"
 #include "scada/modbuspdu.h"
 #include "scada/modbusserial.h"
@@ -20,24 +21,8 @@ namespace {
 
 using IO = TProtocolIOResult;
 
-BYTES Hex(const std::string& Text) {
-    BYTES bytes;
-    for (size_t i = 0; i + 1 < Text.size(); i += 3) {
-        bytes.push_back(static_cast<uint8_t>(std::stoul(Text.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
-
-std::string HexOf(const BYTES& Bytes) {
-    std::string text;
-    char part[4];
-    for (const uint8_t b : Bytes) {
-        std::snprintf(part, sizeof part, "%02X ", b);
-        text += part;
-    }
-    if (!text.empty()) text.pop_back();
-    return text;
-}
+using test::Hex;
+using test::HexOf;
 
 TTagRec ReadRec(int32_t Station, int32_t Function, int32_t Address, int32_t Size) {
     TTagRec rec;
