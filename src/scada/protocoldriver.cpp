@@ -20,20 +20,13 @@ const void* ObjectOf(const TTag* Tag) { return dynamic_cast<const void*>(Tag); }
 
 }  // namespace
 
-// Clear the pause event first, so that the scan thread starts no new step while this waits for
-// the write and read locks; released in reverse order.
+// Exclusive access for the length of a scope.
 class TProtocolDriver::TExclusiveAccess {
 public:
     explicit TExclusiveAccess(TProtocolDriver& Driver) : FDriver(Driver) {
-        while (!FDriver.FPause.ResetEvent()) CrossThreadSwitch();
-        FDriver.FWriteCS.lock();
-        FDriver.FReadCS.lock();
+        FDriver.EnterExclusiveAccess();
     }
-    ~TExclusiveAccess() {
-        FDriver.FReadCS.unlock();
-        FDriver.FWriteCS.unlock();
-        FDriver.FPause.SetEvent();
-    }
+    ~TExclusiveAccess() { FDriver.LeaveExclusiveAccess(); }
     TExclusiveAccess(const TExclusiveAccess&) = delete;
     TExclusiveAccess& operator=(const TExclusiveAccess&) = delete;
 
@@ -61,17 +54,27 @@ private:
 
 TProtocolDriver::TMultipleTagsUpdate::TMultipleTagsUpdate(TProtocolDriver& Driver)
     : FDriver(Driver) {
-    while (!FDriver.FPause.ResetEvent()) CrossThreadSwitch();
-    FDriver.FWriteCS.lock();
-    FDriver.FReadCS.lock();
+    FDriver.EnterExclusiveAccess();
     ++FDriver.PUpdatingMultipleTags;
 }
 
 TProtocolDriver::TMultipleTagsUpdate::~TMultipleTagsUpdate() {
     --FDriver.PUpdatingMultipleTags;
-    FDriver.FReadCS.unlock();
-    FDriver.FWriteCS.unlock();
-    FDriver.FPause.SetEvent();
+    FDriver.LeaveExclusiveAccess();
+}
+
+// Clear the pause event first, so that the scan thread starts no new step while this waits for
+// the write and read locks; released in reverse order.
+void TProtocolDriver::EnterExclusiveAccess() {
+    while (!FPause.ResetEvent()) CrossThreadSwitch();
+    FWriteCS.lock();
+    FReadCS.lock();
+}
+
+void TProtocolDriver::LeaveExclusiveAccess() {
+    FReadCS.unlock();
+    FWriteCS.unlock();
+    FPause.SetEvent();
 }
 
 // --- life cycle ----------------------------------------------------------------------------

@@ -143,6 +143,8 @@ private:
     void UpdateUserTime(double UserTime) { FUserUpdateTime.store(UserTime); }
 
     static uint32_t NextID(uint32_t& ID);
+    void EnterExclusiveAccess();
+    void LeaveExclusiveAccess();
 
     std::vector<TTag*> PTags;  // registration order; not owned
     // Registered tags by the address their callbacks are bound to (the most derived object).

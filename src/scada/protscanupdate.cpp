@@ -118,13 +118,19 @@ void TScanUpdate::CheckScanReadOrWrite() {
             TagCBack = CallBackOf(msg);
             FDeliveryDropped = false;
         }
+        // Forgotten also when the delivery raises, so that a drop cannot mark the next one.
+        struct TForgetDelivery {
+            TScanUpdate& Thread;
+            ~TForgetDelivery() {
+                std::lock_guard lock(Thread.FDeliveryCS);
+                Thread.TagCBack = {};
+            }
+        } forget{*this};
         if (msg.MsgID == PSM_TAGSCANREAD) {
             DeliverScanRead(static_cast<TTagRec*>(msg.WParam));
         } else {
             DeliverScanWrite(static_cast<TScanWriteRec*>(msg.WParam));
         }
-        std::lock_guard lock(FDeliveryCS);
-        TagCBack = {};
     }
 }
 
