@@ -45,4 +45,11 @@ inline constexpr const char* SInvalidMode = "Invalid mode!";
 inline constexpr const char* SInvalidIPv4Address = "The address \"%s\" is not a valid IPv4 address";
 inline constexpr const char* SPortOutOfRange = "The port value must be between 1 and 65535!";
 
+// The desktop program's messages; each "%s" is replaced, in order, by the file name, the OS
+// error or the offending text.
+inline constexpr const char* SSettingsFileNotSaved = "Cannot save the settings file \"%s\": %s";
+inline constexpr const char* SSettingsTextNotStorable =
+    "The settings file cannot store the text \"%s\"";
+inline constexpr const char* SInvalidRegisterList = "Invalid register list: \"%s\"";
+
 }  // namespace qorvil

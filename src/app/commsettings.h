@@ -1,0 +1,21 @@
+#pragma once
+// The serial line settings of the settings file ("BAUD", "DATA", "STOP", "PAR") mapped to the
+// serial port's settings. A value outside a table gives the port's usual setting instead.
+
+#include <cstdint>
+#include <string_view>
+
+#include "scada/serialport.h"
+
+namespace qorvil {
+
+// 110, 300, ..., 115200 to the rate of that speed; any other number gives br19200.
+TSerialBaudRate IntToBaud(int32_t Baud);
+// 5 to 8; any other number gives db8.
+TSerialDataBits IntToDataBits(int32_t DataBits);
+// 1 or 2; any other number gives sb1.
+TSerialStopBits IntToStopBits(int32_t StopBits);
+// "NONE", "ODD", "EVEN" exactly (case matters); any other text gives spNone.
+TSerialParity StrToParity(std::string_view Parity);
+
+}  // namespace qorvil

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/settingsfile.h"
+#include "common/exceptions.h"
+#include "messageof.h"
+
+namespace qorvil {
+namespace {
+
+namespace fs = std::filesystem;
+using test::MessageOf;
+
+// A folder of its own for each test, removed afterwards.
+class SettingsFile : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::path(testing::TempDir()) / "settingsXXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        Folder = pattern;
+        Path = (Folder / "qorvilscada.ini").string();
+    }
+    void TearDown() override { fs::remove_all(Folder); }
+
+    void WriteFile(const std::string& Text) { std::ofstream(Path, std::ios::binary) << Text; }
+    std::string FileText() const {
+        std::ifstream in(Path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::vector<std::string> FolderEntries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(Folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    fs::path Folder;
+    std::string Path;
+};
+
+TEST(SettingsFilePath, ReplacesOrAppendsTheExtensionOfTheFileName) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"/opt/q/qorvilscada", "/opt/q/qorvilscada.ini"},
+        {"/opt/q/app.exe", "/opt/q/app.ini"},
+        {"/opt/q/app.tar.gz", "/opt/q/app.tar.ini"},
+        {"/opt/q.d/qorvilscada", "/opt/q.d/qorvilscada.ini"},
+        {"/opt/q/.hidden", "/opt/q/.hidden.ini"},
+        {"/opt/q/app.", "/opt/q/app.ini"},
+        {"qorvilscada", "qorvilscada.ini"},
+        {"./app.bin", "./app.ini"},
+    };
+    for (const auto& [exe, ini] : cases) {
+        EXPECT_EQ(TSettingsFile::PathForExecutable(exe), ini) << exe;
+    }
+}
+
+TEST_F(SettingsFile, MissingFileReadsDefaultsAndIsNotCreated) {
+    const TSettingsFile settings(Path);
+    EXPECT_EQ(settings.ReadString("SETUP", "HTML", "app.html"), "app.html");
+    EXPECT_EQ(settings.ReadInteger("SETUP", "MODBUS_ID", 247), 247);
+    EXPECT_TRUE(settings.ReadBool("SETUP", "DEV", true));
+    EXPECT_FALSE(fs::exists(Path));
+}
+
+TEST_F(SettingsFile, UnreadableFileReadsDefaults) {
+    fs::create_directory(Path);  // a folder where the file should be
+    const TSettingsFile settings(Path);
+    EXPECT_EQ(settings.ReadInteger("SETUP", "BAUD", 57600), 57600);
+}
+
+TEST_F(SettingsFile, NamesMatchWithoutCaseAndBlanksAreNotPartOfKeysOrValues) {
+    WriteFile(
+        "top=1\n"
+        "; APP_CAPTION=commented out\n"
+        "[setup]\n"
+        "  APP_CAPTION  =  Plant  View  \n"
+        "html=/tmp/x.html\n"
+        "EMPTY=\n"
+        "no equals sign\n"
+        "[OTHER]\n"
+        "COMPORT=COM9\n"
+        "[ SETUP ]\n"
+        "COMPORT=COM3\n"
+        "HTML=second\n");
+    const TSettingsFile settings(Path);
+    EXPECT_EQ(settings.ReadString("SETUP", "APP_CAPTIOn", "x"), "Plant  View");
+    EXPECT_EQ(settings.ReadString("Setup", "HTML", "x"), "/tmp/x.html") << "the first one wins";
+    EXPECT_EQ(settings.ReadString("SETUP", "EMPTY", "x"), "");
+    EXPECT_EQ(settings.ReadString("SETUP", "COMPORT", "x"), "COM3");
+    EXPECT_EQ(settings.ReadString("SETUP", "top", "x"), "x") << "keys before any section";
+    EXPECT_EQ(settings.ReadString("SETUP", "no equals sign", "x"), "x");
+    EXPECT_EQ(settings.ReadString("MISSING", "COMPORT", "x"), "x");
+}
+
+TEST_F(SettingsFile, IntegerKeysTakeOnlyDecimal32BitIntegers) {
+    const std::vector<std::pair<std::string, int32_t>> cases{
+        {"260", 260},       {" -12 ", -12},
+        {"+7", 7},          {"abc", 99},
+        {"12abc", 99},      {"", 99},
+        {"1.5", 99},        {"0x10", 99},
+        {"2147483648", 99}, {"-2147483648", -2147483647 - 1},
+    };
+    for (const auto& [text, value] : cases) {
+        WriteFile("[SETUP]\nPOS_TOP=" + text + "\n");
+        EXPECT_EQ(TSettingsFile(Path).ReadInteger("SETUP", "POS_TOP", 99), value) << text;
+    }
+}
+
+TEST_F(SettingsFile, BooleanKeysAreTrueExactlyForALeading1) {
+    struct TCase {
+        const char* Line;
+        bool Default;
+        bool Value;
+    };
+    const std::vector<TCase> cases{
+        {"DEV=1", false, true}, {"DEV=10", false, true},   {"DEV=1abc", false, true},
+        {"DEV=0", true, false}, {"DEV=true", true, false}, {"DEV=2", true, false},
+        {"DEV=", true, true},   {"DEV=", false, false},    {"OTHER=1", true, true},
+    };
+    for (const TCase& c : cases) {
+        WriteFile(std::string("[SETUP]\n") + c.Line + "\n");
+        EXPECT_EQ(TSettingsFile(Path).ReadBool("SETUP", "DEV", c.Default), c.Value)
+            << c.Line << " default " << c.Default;
+    }
+}
+
+TEST_F(SettingsFile, WritingKeepsEveryOtherLineInPlace) {
+    WriteFile(
+        "; written by hand\n"
+        "[SETUP]\n"
+        "html = page.html\n"
+        "Pos_Top=1\n"
+        "\n"
+        "[OTHER]\n"
+        "# a comment\n"
+        "X=1\n");
+    TSettingsFile settings(Path);
+    settings.WriteInteger("SETUP", "POS_TOP", 260);
+    settings.WriteString("setup", "COMDEV", "TCP");
+    settings.WriteString("NEW", "KEY", "v");
+    EXPECT_EQ(FileText(),
+              "; written by hand\n"
+              "[SETUP]\n"
+              "html = page.html\n"
+              "Pos_Top=260\n"
+              "COMDEV=TCP\n"
+              "\n"
+              "[OTHER]\n"
+              "# a comment\n"
+              "X=1\n"
+              "[NEW]\n"
+              "KEY=v\n");
+    EXPECT_EQ(settings.ReadInteger("SETUP", "POS_TOP", 0), 260);
+    EXPECT_EQ(settings.ReadString("NEW", "KEY", ""), "v");
+}
+
+TEST_F(SettingsFile, WritingCreatesAMissingFileAndLeavesNoTemporaryFile) {
+    TSettingsFile settings(Path);
+    settings.WriteString("SETUP", "COMDEV", "RTU");
+    settings.WriteInteger("SETUP", "MODBUS_IP_PORT", 502);
+    EXPECT_EQ(FileText(), "[SETUP]\nCOMDEV=RTU\nMODBUS_IP_PORT=502\n");
+    EXPECT_EQ(FolderEntries(), std::vector<std::string>{"qorvilscada.ini"});
+    EXPECT_EQ(TSettingsFile(Path).ReadString("SETUP", "COMDEV", ""), "RTU");
+}
+
+TEST_F(SettingsFile, WritingKeepsLineEndsByteOrderMarkAndPermissions) {
+    WriteFile("\xEF\xBB\xBF[SETUP]\r\nHTML=a.html\r\n");
+    ::chmod(Path.c_str(), 0640);
+    TSettingsFile settings(Path);
+    EXPECT_EQ(settings.ReadString("SETUP", "HTML", ""), "a.html");
+    settings.WriteString("SETUP", "COMDEV", "TCP");
+    EXPECT_EQ(FileText(), "\xEF\xBB\xBF[SETUP]\r\nHTML=a.html\r\nCOMDEV=TCP\r\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(Path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST_F(SettingsFile, WritingKeepsWhatOthersChangedSinceReading) {
+    WriteFile("[SETUP]\nHTML=a.html\n");
+    TSettingsFile settings(Path);
+    WriteFile("[SETUP]\nHTML=edited.html\n");
+    settings.WriteString("SETUP", "COMDEV", "TCP");
+    EXPECT_EQ(FileText(), "[SETUP]\nHTML=edited.html\nCOMDEV=TCP\n");
+    EXPECT_EQ(settings.ReadString("SETUP", "HTML", ""), "edited.html");
+}
+
+TEST_F(SettingsFile, WritingThroughASymbolicLinkReplacesItsTarget) {
+    const std::string target = (Folder / "real.ini").string();
+    std::ofstream(target) << "[SETUP]\nHTML=a.html\n";
+    fs::create_symlink(target, Path);
+    TSettingsFile(Path).WriteString("SETUP", "COMDEV", "TCP");
+    EXPECT_TRUE(fs::is_symlink(Path));
+    EXPECT_EQ(FileText(), "[SETUP]\nHTML=a.html\nCOMDEV=TCP\n");
+}
+
+TEST_F(SettingsFile, AFailedSaveNamesTheFileAndTheErrorAndChangesNothing) {
+    const std::string missingFolder = (Folder / "gone" / "app.ini").string();
+    TSettingsFile settings(missingFolder);
+    EXPECT_EQ(MessageOf([&] { settings.WriteString("SETUP", "COMDEV", "TCP"); }),
+              "Cannot save the settings file \"" + missingFolder + "\": No such file or directory");
+    EXPECT_EQ(settings.ReadString("SETUP", "COMDEV", "none"), "none");
+}
+
+TEST_F(SettingsFile, AFileThatCannotBeReadIsNotReplaced) {
+    fs::create_directory(Path);
+    TSettingsFile settings(Path);
+    EXPECT_EQ(MessageOf([&] { settings.WriteString("SETUP", "COMDEV", "TCP"); }),
+              "Cannot save the settings file \"" + Path + "\": Is a directory");
+    EXPECT_TRUE(fs::is_directory(Path));
+}
+
+TEST_F(SettingsFile, TextThatCannotStayInItsLineIsRefused) {
+    WriteFile("[SETUP]\nCOMDEV=RTU\n");
+    TSettingsFile settings(Path);
+    struct TCase {
+        const char* Section;
+        const char* Key;
+        const char* Value;
+        const char* Refused;
+    };
+    const std::vector<TCase> cases{
+        {"SETUP", "COMDEV", "TCP\n[SETUP]", "TCP\n[SETUP]"},
+        {"SETUP", "COMDEV", "a\rb", "a\rb"},
+        {"SETUP", "A=B", "v", "A=B"},
+        {"SETUP", " ", "v", " "},
+        {"SETUP", ";X", "v", ";X"},
+        {"SETUP", "[X]", "v", "[X]"},
+        {"SET]UP", "K", "v", "SET]UP"},
+        {"", "K", "v", ""},
+    };
+    for (const TCase& c : cases) {
+        EXPECT_EQ(MessageOf([&] { settings.WriteString(c.Section, c.Key, c.Value); }),
+                  std::string("The settings file cannot store the text \"") + c.Refused + "\"");
+    }
+    EXPECT_EQ(FileText(), "[SETUP]\nCOMDEV=RTU\n");
+}
+
+}  // namespace
+}  // namespace qorvil
