@@ -1,0 +1,215 @@
+// The main window's communication device: the settings that configure the two stacks, switching
+// between them, the station address, the device dialog and the ports' events.
+
+#include <QLabel>
+#include <QPalette>
+
+#include "app/commsettings.h"
+#include "app/mainwindow.h"
+#include "app/selectcomdev.h"
+#include "common/debugout.h"
+#include "common/exceptions.h"
+#include "scada/modbusserial.h"
+#include "scada/modbustcp.h"
+#include "scada/serialport.h"
+#include "scada/tcp_udpport.h"
+
+namespace qorvil {
+
+namespace {
+
+constexpr int DefaultTcpPort = 502;
+// The host used until the settings name one: a private address, so that nothing outside the
+// plant's own network is ever contacted by default.
+constexpr const char* DefaultHost = "192.168.0.1";
+
+constexpr QRgb LinkUpColour = 0x00FF00;
+constexpr QRgb LinkDownColour = 0x808080;
+
+}  // namespace
+
+void TForm1::LoadCommSettings(TSettingsFile& IniFile) {
+    const char* S = SETTINGS_SECTION;
+    try {
+        SerialPortDriver1->SetCOMPort(IniFile.ReadString(S, "COMPORT", "COM1"));
+    } catch (const Exception&) {
+        // A port name the serial port refuses is ignored: the port keeps its previous name.
+    }
+    SerialPortDriver1->SetBaundRate(IntToBaud(IniFile.ReadInteger(S, "BAUD", 57600)));
+    SerialPortDriver1->SetDataBits(IntToDataBits(IniFile.ReadInteger(S, "DATA", 8)));
+    SerialPortDriver1->SetStopBits(IntToStopBits(IniFile.ReadInteger(S, "STOP", 1)));
+    SerialPortDriver1->SetParity(StrToParity(IniFile.ReadString(S, "PAR", "EVEN")));
+    ApplyLogSetting(*SerialPortDriver1, IniFile.ReadBool(S, "MODBUS_RTU_LOG", false));
+    TCP_UDPPort1->SetHost(IniFile.ReadString(S, "MODBUS_IP_ADDR", DefaultHost));
+    ApplyTcpPortSetting(IniFile);
+    ApplyLogSetting(*TCP_UDPPort1, IniFile.ReadBool(S, "MODBUS_TCP_LOG", false));
+    SetComDev(IniFile.ReadString(S, "COMDEV", "RTU"));
+}
+
+// A port number the TCP port refuses keeps the standard Modbus port, and the operator is told.
+void TForm1::ApplyTcpPortSetting(TSettingsFile& IniFile) {
+    const int32_t port = IniFile.ReadInteger(SETTINGS_SECTION, "MODBUS_IP_PORT", DefaultTcpPort);
+    try {
+        TCP_UDPPort1->SetPort(port);
+    } catch (const Exception&) {
+        TCP_UDPPort1->SetPort(DefaultTcpPort);
+        InformError("MODBUS_IP_PORT " + std::to_string(port) + " is not a port number (1 to " +
+                    "65535); using " + std::to_string(DefaultTcpPort));
+    }
+}
+
+// A log file that cannot be opened leaves logging off; the program runs on without it.
+void TForm1::ApplyLogSetting(TCommPortDriver& Port, bool Log) {
+    try {
+        Port.SetLogActions(Log);
+    } catch (const Exception& E) {
+        InformError(E.what());
+    }
+}
+
+void TForm1::SaveCommSettings(TSettingsFile& IniFile) {
+    const char* S = SETTINGS_SECTION;
+    IniFile.WriteString(S, "COMDEV", GetComDev());
+    IniFile.WriteString(S, "COMPORT", SerialPortDriver1->COMPort());
+    IniFile.WriteString(S, "MODBUS_IP_ADDR", TCP_UDPPort1->Host());
+    IniFile.WriteInteger(S, "MODBUS_IP_PORT", TCP_UDPPort1->Port());
+}
+
+std::string TForm1::GetComDev() const {
+    if (SerialPortDriver1->Active()) return "RTU";
+    if (TCP_UDPPort1->Active()) return "TCP";
+    return "???";
+}
+
+void TForm1::CloseBothPorts() {
+    SerialPortDriver1->SetActive(false);
+    TCP_UDPPort1->SetActive(false);
+}
+
+void TForm1::SetComDev(const std::string& CD) {
+    CloseBothPorts();
+    SwitchDeviceOn(CD);
+}
+
+// Opens the port of CD ("TCP"; any other text but "???" means the serial line), links its driver
+// and hands the driver to both register lists. An error ends the switch and is shown.
+void TForm1::SwitchDeviceOn(const std::string& CD) {
+    if (CD == "???") return;
+    try {
+        if (CD == "TCP") {
+            TCP_UDPPort1->SetActive(true);
+            ModBusTCPDriver1->SetCommPort(TCP_UDPPort1);
+            FCurrModbusDriver = ModBusTCPDriver1;
+        } else {
+            SerialPortDriver1->SetActive(true);
+            ModBusRTUDriver1->SetCommPort(SerialPortDriver1);
+            FCurrModbusDriver = ModBusRTUDriver1;
+        }
+        FStaticMBRegs.SetProtocolDriver(FCurrModbusDriver);
+        FDynamicMBRegs.SetProtocolDriver(FCurrModbusDriver);
+    } catch (const std::exception& E) {
+        InformError(E.what());
+    }
+}
+
+// A refused port name or TCP port number ends the operation with both ports closed and the
+// values set before it in place; the caller reports it.
+void TForm1::SetupComDev(const std::string& CD, const std::string& CP, const std::string& IPAddr,
+                         uint16_t IPPort, uint16_t ID) {
+    CloseBothPorts();
+    SetModbusID(ID);
+    TCP_UDPPort1->SetHost(IPAddr);
+    TCP_UDPPort1->SetPort(IPPort);
+    SerialPortDriver1->SetCOMPort(CP);
+    SwitchDeviceOn(CD);
+}
+
+void TForm1::SetModbusID(int32_t ID) {
+    FModbusID = ID;
+    FStaticMBRegs.SetPLCStation(ID);
+    FDynamicMBRegs.SetPLCStation(ID);
+}
+
+void TForm1::SelectComDev() {
+    if (FDeviceDialog == nullptr) return;
+    TSelectComDevice& dialog = *FDeviceDialog;
+    dialog.LoadComPortList();
+    dialog.SetComPort(SerialPortDriver1->COMPort());
+    dialog.SetModbusID(FModbusID);
+    dialog.SetIPAddr(TCP_UDPPort1->Host());
+    dialog.SetIPPort(TCP_UDPPort1->Port());
+    dialog.SetComDev(GetComDev());
+    if (dialog.exec() != TSelectComDevice::Accepted) return;
+    try {
+        SetupComDev(dialog.GetComDev(), dialog.GetComPort(), dialog.GetIPAddr(),
+                    static_cast<uint16_t>(dialog.GetIPPort()),
+                    static_cast<uint16_t>(dialog.GetModbusID()));
+    } catch (const std::exception& E) {
+        InformError(E.what());
+        return;
+    }
+    UpdateComDevInfo();
+}
+
+void TForm1::UpdateComDevInfo() {
+    const std::string device = GetComDev();
+    std::string text = "???";
+    if (device == "TCP") {
+        text = "TCP: " + TCP_UDPPort1->Host() + ":" + std::to_string(TCP_UDPPort1->Port()) +
+               " / ID: " + std::to_string(FModbusID);
+    } else if (device == "RTU") {
+        text = "RTU: " + SerialPortDriver1->COMPort() + " / ID: " + std::to_string(FModbusID);
+    }
+    paComDevInfo->setText(QString::fromStdString(text));
+}
+
+void TForm1::SetCommOk(bool B) {
+    QPalette palette = paCommOk->palette();
+    palette.setColor(QPalette::Window, QColor::fromRgb(B ? LinkUpColour : LinkDownColour));
+    paCommOk->setPalette(palette);
+}
+
+// Port events reach the window on the main thread: the ports hand events of their own threads
+// over to it, the TCP port's opened event after a connection included.
+
+void TForm1::SerialPortOpened(TObject*) {
+    OutputDebugString("Serial: Port Opened");
+    SetCommOk(true);
+}
+
+void TForm1::SerialPortClosed(TObject*) {
+    OutputDebugString("Serial: Port Closed");
+    SetCommOk(false);
+}
+
+void TForm1::SerialPortOpenError(TObject*) { SetCommOk(false); }
+
+void TForm1::SerialPortCloseError(TObject*) { OutputDebugString("Serial: Close Error"); }
+
+void TForm1::SerialReadError(TIOResult) { OutputDebugString("Serial: Read Error"); }
+
+void TForm1::SerialWriteError(TIOResult) { OutputDebugString("Serial: Write Error"); }
+
+void TForm1::TcpPortOpened(TObject*) {
+    OutputDebugString("Modbus TCP: Opened");
+    SetCommOk(true);
+}
+
+void TForm1::TcpPortClosed(TObject*) {
+    OutputDebugString("Modbus TCP: Closed");
+    SetCommOk(false);
+}
+
+void TForm1::TcpPortOpenError(TObject*) {
+    OutputDebugString("Modbus TCP: Open error");
+    SetCommOk(false);
+}
+
+void TForm1::TcpPortCloseError(TObject*) { OutputDebugString("Modbus TCP: Close error"); }
+
+void TForm1::TcpPortDisconnected(TObject*) {
+    OutputDebugString("Modbus TCP: Disconnected");
+    SetCommOk(false);
+}
+
+}  // namespace qorvil

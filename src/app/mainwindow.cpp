@@ -1,0 +1,389 @@
+#include "app/mainwindow.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <ctime>
+#include <vector>
+
+#include "app/comportlist.h"
+#include "app/pagescript.h"
+#include "common/debugout.h"
+#include "scada/modbusserial.h"
+#include "scada/modbustcp.h"
+#include "scada/plctagnumber.h"
+#include "scada/serialport.h"
+#include "scada/tcp_udpport.h"
+
+namespace qorvil {
+
+namespace {
+
+// Design-time geometry of the window (client area).
+constexpr int DesignLeft = 807;
+constexpr int DesignTop = 260;
+constexpr int DesignClientWidth = 554;
+constexpr int DesignClientHeight = 622;
+
+QPushButton* AddButton(QWidget* Parent, QLayout* Layout, const char* Name, const char* Caption) {
+    auto* button = new QPushButton(QString::fromUtf8(Caption), Parent);
+    button->setObjectName(QString::fromUtf8(Name));
+    Layout->addWidget(button);
+    return button;
+}
+
+}  // namespace
+
+TForm1::TForm1(std::unique_ptr<TBrowserAdapter> Browser, const std::string& SettingsFileName)
+    : FChromium1(std::move(Browser)), AppIniFile(SettingsFileName) {
+    setObjectName("Form1");
+    setWindowTitle("QORVIL Scada App");
+    setFont(QFont("Tahoma"));
+    CreateWidgets();
+    CreateComponents();
+    FormCreate();
+}
+
+TForm1::~TForm1() {
+    // Tags leave their drivers and the drivers and ports stop their threads while the window and
+    // its lists still exist; the lists only forget the tags afterwards.
+    FComponents.DestroyComponents();
+}
+
+void TForm1::CreateWidgets() {
+    auto* client = new QWidget(this);
+    auto* column = new QVBoxLayout(client);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    setCentralWidget(client);
+
+    CEFWindowParent1 = new QWidget(client);
+    CEFWindowParent1->setObjectName("CEFWindowParent1");
+    CEFWindowParent1->setLayout(new QVBoxLayout);
+    CEFWindowParent1->layout()->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(CEFWindowParent1, 1);
+
+    // The status strip: link indicator and device text.
+    auto* Panel2 = new QWidget(client);
+    Panel2->setObjectName("Panel2");
+    Panel2->setFixedHeight(31);
+    auto* Panel3 = new QFrame(Panel2);
+    Panel3->setObjectName("Panel3");
+    Panel3->setFrameShape(QFrame::Box);
+    Panel3->setLineWidth(1);
+    auto* strip = new QHBoxLayout(Panel3);
+    strip->setContentsMargins(1, 1, 1, 1);
+    paCommOk = new QLabel("Comm", Panel3);
+    paCommOk->setObjectName("paCommOk");
+    paCommOk->setFixedWidth(48);
+    paCommOk->setAlignment(Qt::AlignCenter);
+    paCommOk->setAutoFillBackground(true);
+    strip->addWidget(paCommOk);
+    paComDevInfo = new QLabel(Panel3);
+    paComDevInfo->setObjectName("paComDevInfo");
+    strip->addWidget(paComDevInfo, 1);
+    auto* panel2Layout = new QVBoxLayout(Panel2);
+    panel2Layout->setContentsMargins(0, 0, 0, 0);
+    panel2Layout->addWidget(Panel3);
+    column->addWidget(Panel2);
+
+    // The developer panel.
+    Panel1 = new QWidget(client);
+    Panel1->setObjectName("Panel1");
+    Panel1->setFixedHeight(135);
+    auto* devColumn = new QVBoxLayout(Panel1);
+    devColumn->setContentsMargins(4, 4, 4, 0);
+    auto* buttons = new QHBoxLayout;
+    devColumn->addLayout(buttons);
+    Button1 = AddButton(Panel1, buttons, "Button1", "Load HTML");
+    Button2 = AddButton(Panel1, buttons, "Button2", "Inc Counter");
+    Button3 = AddButton(Panel1, buttons, "Button3", "Test");
+    Button4 = AddButton(Panel1, buttons, "Button4", "Button4");
+    Button5 = AddButton(Panel1, buttons, "Button5", "MB Serial");
+    Button6 = AddButton(Panel1, buttons, "Button6", "MB TCP");
+    Memo1 = new QPlainTextEdit("Memo1", Panel1);
+    Memo1->setObjectName("Memo1");
+    devColumn->addWidget(Memo1, 1);
+    StatusBar1 = new QStatusBar(Panel1);
+    StatusBar1->setObjectName("StatusBar1");
+    StatusBar1->setSizeGripEnabled(false);
+    StatusPanel0 = new QLabel(StatusBar1);
+    StatusPanel0->setObjectName("StatusPanel0");
+    StatusPanel0->setMinimumWidth(50);
+    StatusBar1->addWidget(StatusPanel0, 1);
+    devColumn->addWidget(StatusBar1);
+    column->addWidget(Panel1);
+
+    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+    connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+    connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
+    connect(Button5, &QPushButton::clicked, this, [this] { Button5Click(); });
+    connect(Button6, &QPushButton::clicked, this, [this] { Button6Click(); });
+
+    // Enabled from creation: its first tick comes a second after start whatever FormShow did.
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName("Timer1");
+    Timer1->setInterval(1000);
+    connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
+    Timer1->start();
+
+    move(DesignLeft, DesignTop);
+    resize(DesignClientWidth, DesignClientHeight);
+
+    FChromium1->Events.AfterCreated = [this] { Chromium1AfterCreated(); };
+    FChromium1->Events.Close = [this] { return Chromium1Close(); };
+    FChromium1->Events.BeforeClose = [this] { Chromium1BeforeClose(); };
+    FChromium1->Events.BeforeContextMenu = [this](TContextMenuModel& Model, QPoint Where) {
+        Chromium1BeforeContextMenu(Model, Where);
+    };
+    FChromium1->Events.ContextMenuCommand = [this](int CommandId, QPoint Where) {
+        return Chromium1ContextMenuCommand(CommandId, Where);
+    };
+    FChromium1->Events.ProcessMessageReceived = [this](const TProcessMessage& Message) {
+        return Chromium1ProcessMessageReceived(Message);
+    };
+}
+
+// The form's components are built as a stored form is loaded: created loading, their stored
+// properties assigned, then Loaded in creation order (each port raises its closed event once).
+void TForm1::CreateComponents() {
+    FComponents.SetName("Form1");
+    FComponents.BeginLoading();
+
+    SerialPortDriver1 = new TSerialPortDriver(&FComponents);
+    SerialPortDriver1->SetName("SerialPortDriver1");
+    SerialPortDriver1->SetLogFile("mb_serial.log");
+    SerialPortDriver1->SetTimeout(100);
+    SerialPortDriver1->OnCommPortOpened = TNotifyEvent(this, &TForm1::SerialPortOpened);
+    SerialPortDriver1->OnCommPortOpenError = TNotifyEvent(this, &TForm1::SerialPortOpenError);
+    SerialPortDriver1->OnCommPortClosed = TNotifyEvent(this, &TForm1::SerialPortClosed);
+    SerialPortDriver1->OnCommPortCloseError = TNotifyEvent(this, &TForm1::SerialPortCloseError);
+    SerialPortDriver1->OnCommErrorReading = TCommPortErrorEvent(this, &TForm1::SerialReadError);
+    SerialPortDriver1->OnCommErrorWriting = TCommPortErrorEvent(this, &TForm1::SerialWriteError);
+
+    TCP_UDPPort1 = new TTCP_UDPPort(&FComponents);
+    TCP_UDPPort1->SetName("TCP_UDPPort1");
+    TCP_UDPPort1->SetLogFile("mb_tcp.log");
+    TCP_UDPPort1->SetExclusiveDevice(false);
+    TCP_UDPPort1->OnCommPortOpened = TNotifyEvent(this, &TForm1::TcpPortOpened);
+    TCP_UDPPort1->OnCommPortOpenError = TNotifyEvent(this, &TForm1::TcpPortOpenError);
+    TCP_UDPPort1->OnCommPortClosed = TNotifyEvent(this, &TForm1::TcpPortClosed);
+    TCP_UDPPort1->OnCommPortCloseError = TNotifyEvent(this, &TForm1::TcpPortCloseError);
+    TCP_UDPPort1->OnCommPortDisconnected = TNotifyEvent(this, &TForm1::TcpPortDisconnected);
+
+    ModBusRTUDriver1 = new TModBusRTUDriver(&FComponents);
+    ModBusRTUDriver1->SetName("ModBusRTUDriver1");
+    ModBusRTUDriver1->SetCommPort(SerialPortDriver1);
+    ModBusRTUDriver1->SetReadOnly(false);
+
+    ModBusTCPDriver1 = new TModBusTCPDriver(&FComponents);
+    ModBusTCPDriver1->SetName("ModBusTCPDriver1");
+    ModBusTCPDriver1->SetCommPort(TCP_UDPPort1);
+    ModBusTCPDriver1->SetReadOnly(false);
+
+    // Two tags of the form itself, without a driver: never scanned and out of the page's reach.
+    PLCTagNumber1 = new TPLCTagNumber(&FComponents);
+    PLCTagNumber1->SetName("PLCTagNumber1");
+    PLCTagNumber1->SetMemAddress(10);
+    PLCTagNumber1->SetPLCStation(247);
+    PLCTagNumber1->SetMemReadFunction(3);
+    PLCTagNumber1->SetMemWriteFunction(16);
+    PLCTagNumber1->OnValueChangeFirst = TNotifyEvent(this, &TForm1::PLCTagNumber1ValueChangeFirst);
+
+    PLCTagNumber2 = new TPLCTagNumber(&FComponents);
+    PLCTagNumber2->SetName("PLCTagNumber2");
+    PLCTagNumber2->SetMemAddress(11);
+    PLCTagNumber2->SetPLCStation(247);
+    PLCTagNumber2->SetMemReadFunction(3);
+    PLCTagNumber2->SetMemWriteFunction(16);
+
+    for (int i = 0; i < FComponents.ComponentCount(); ++i) FComponents.Components(i)->Loaded();
+    FComponents.Loaded();
+}
+
+void TForm1::FormCreate() {
+    TSettingsFile& ini = AppIniFile;
+    // Each value is read and applied before the next is read.
+    move(x(), ini.ReadInteger(SETTINGS_SECTION, "POS_TOP", y()));
+    move(ini.ReadInteger(SETTINGS_SECTION, "POS_LEFT", x()), y());
+    resize(width(), ini.ReadInteger(SETTINGS_SECTION, "POS_HEIGHT", height()));
+    resize(ini.ReadInteger(SETTINGS_SECTION, "POS_WIDTH", width()), height());
+    FHTMLFile = ini.ReadString(SETTINGS_SECTION, "HTML", "app.html");
+    FAppCaption = ini.ReadString(SETTINGS_SECTION, "APP_CAPTIOn", "QORVIL App");
+
+    for (TMBRegList* list : {&FStaticMBRegs, &FDynamicMBRegs}) {
+        list->SetOnAsyncValueChange(
+            TASyncValueChangeNotify(this, &TForm1::PLCTagNumberAsyncValueChange));
+        list->SetOnValueChange(TNotifyEvent(this, &TForm1::PLCTagNumberValueChange));
+        list->SetOnUpdate(TNotifyEvent(this, &TForm1::PLCTagNumberUpdate));
+        list->FreeOnDelete = list == &FDynamicMBRegs;
+        list->SetProtocolDriver(nullptr);
+        list->SetMemReadFunction(3);
+        list->SetMemWriteFunction(16);
+        list->SetPLCStation(0);
+    }
+    SetModbusID(ini.ReadInteger(SETTINGS_SECTION, "MODBUS_ID", 247));
+    LoadCommSettings(ini);
+
+    Panel1->setVisible(ini.ReadBool(SETTINGS_SECTION, "DEV", false));
+    Taeller = 0;
+    FCanClose = false;
+    FClosing = false;
+    UpdateComDevInfo();
+    OutputDebugString("ODS: MainForm Created");
+}
+
+void TForm1::showEvent(QShowEvent* Event) {
+    QMainWindow::showEvent(Event);
+    if (!Event->spontaneous()) FormShow();
+}
+
+void TForm1::FormShow() {
+    if (!FChromium1->CreateBrowser(CEFWindowParent1)) Timer1->start();
+}
+
+void TForm1::Timer1Timer() {
+    Timer1->stop();
+    if (CEFWindowParent1 == nullptr) return;  // the browser is gone: the window is closing
+    if (!FChromium1->CreateBrowser(CEFWindowParent1) && !FChromium1->Initialized()) {
+        Timer1->start();
+    }
+}
+
+// Browser events do no window work themselves: they post messages, handled in posting order.
+void TForm1::PostMessage(int Msg) {
+    QMetaObject::invokeMethod(
+        this, [this, Msg] { Dispatch(Msg); }, Qt::QueuedConnection);
+}
+
+void TForm1::Dispatch(int Msg) {
+    switch (Msg) {
+        case WM_SELECT_COM_DEV:
+            SelectComDev();
+            break;
+        case CEF_AFTERCREATED:
+            BrowserCreatedMsg();
+            break;
+        case CEF_DESTROY:
+            BrowserDestroyMsg();
+            break;
+        case WM_CLOSE:
+            close();
+            break;
+        default:
+            break;
+    }
+}
+
+void TForm1::Chromium1AfterCreated() { PostMessage(CEF_AFTERCREATED); }
+
+void TForm1::BrowserCreatedMsg() {
+    setWindowTitle(QString::fromStdString(FAppCaption));
+    LoadPage();
+}
+
+void TForm1::LoadPage() { FChromium1->LoadURL(QString::fromStdString("file:///" + FHTMLFile)); }
+
+TCefCloseBrowserAction TForm1::Chromium1Close() {
+    PostMessage(CEF_DESTROY);
+    return TCefCloseBrowserAction::cbaDelay;
+}
+
+void TForm1::BrowserDestroyMsg() {
+    delete CEFWindowParent1;
+    CEFWindowParent1 = nullptr;
+}
+
+void TForm1::Chromium1BeforeClose() {
+    FCanClose = true;
+    PostMessage(WM_CLOSE);
+}
+
+void TForm1::closeEvent(QCloseEvent* Event) {
+    if (!FormCloseQuery()) {
+        Event->ignore();
+        return;
+    }
+    FormClose();
+    Event->accept();
+    emit Closed();
+}
+
+// The window may close only once the browser is gone: the first request hides the window and
+// closes the browser; its before-close event asks again.
+bool TForm1::FormCloseQuery() {
+    if (!FClosing) {
+        FClosing = true;
+        hide();
+        FChromium1->CloseBrowser(true);
+    }
+    return FCanClose;
+}
+
+void TForm1::FormClose() {
+    try {
+        SaveCommSettings(AppIniFile);
+        AppIniFile.WriteInteger(SETTINGS_SECTION, "POS_TOP", y());
+        AppIniFile.WriteInteger(SETTINGS_SECTION, "POS_LEFT", x());
+        AppIniFile.WriteInteger(SETTINGS_SECTION, "POS_HEIGHT", height());
+        AppIniFile.WriteInteger(SETTINGS_SECTION, "POS_WIDTH", width());
+    } catch (const std::exception& E) {
+        // The window is gone by now; the debug output is the one place left to say it.
+        OutputDebugString(E.what());
+    }
+}
+
+void TForm1::Chromium1BeforeContextMenu(TContextMenuModel& Model, QPoint) {
+    Model.AddSeparator();
+    Model.AddItem(MINIBROWSER_CONTEXTMENU_SHOWDEVTOOLS, "Show DevTools");
+}
+
+bool TForm1::Chromium1ContextMenuCommand(int CommandId, QPoint Where) {
+    if (CommandId == MINIBROWSER_CONTEXTMENU_SHOWDEVTOOLS) FChromium1->ShowDevTools(Where);
+    return false;
+}
+
+void TForm1::Button1Click() { LoadPage(); }
+
+void TForm1::Button2Click() {
+    ++Taeller;
+    const std::string text = "Hello " + std::to_string(Taeller);
+    FChromium1->ExecuteJavaScript(QString::fromStdString(PageCall("updateTxt", {text})),
+                                  "about:blank", 0);
+}
+
+void TForm1::Button3Click() {
+    std::vector<std::string> ports;
+    LoadSerialPorts(ports);
+    Memo1->clear();
+    for (const std::string& name : ports) Memo1->appendPlainText(QString::fromStdString(name));
+}
+
+void TForm1::Button5Click() { SetComDev("COM7"); }
+
+void TForm1::Button6Click() { SetComDev("TCP"); }
+
+void TForm1::InformError(const std::string& S) { StatusPanel0->setText(QString::fromStdString(S)); }
+
+// Local date and time in the user's locale form (date, a blank, time).
+std::string TForm1::DTString() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[128];
+    const size_t length = std::strftime(text, sizeof text, "%x %X", &local);
+    return std::string(text, length);
+}
+
+void TForm1::PLCTagNumber1ValueChangeFirst(TObject*) {
+    Memo1->appendPlainText(
+        QString::fromStdString("First: " + std::to_string(RoundHalfEven(PLCTagNumber1->Value()))));
+}
+
+}  // namespace qorvil

@@ -1,0 +1,189 @@
+#pragma once
+// The main window: the embedded browser that shows the operator's page, the link indicator and
+// device text, the developer panel, and the field stack the page works through (a serial port with
+// a Modbus RTU driver, a TCP port with a Modbus TCP driver, two register lists).
+
+#include <QMainWindow>
+#include <memory>
+#include <string>
+
+#include "app/browser.h"
+#include "app/modbusreglist.h"
+#include "app/settingsfile.h"
+#include "common/component.h"
+#include "scada/commtypes.h"
+#include "scada/protocoltypes.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QStatusBar;
+class QTimer;
+
+namespace qorvil {
+
+class TModBusDriver;
+class TModBusRTUDriver;
+class TModBusTCPDriver;
+class TPLCTagNumber;
+class TSelectComDevice;
+class TSerialPortDriver;
+class TTCP_UDPPort;
+
+class TForm1 : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // Messages posted to the window; each runs later on the window's thread, in posting order.
+    static constexpr int WM_CLOSE = 0x10;
+    static constexpr int WM_SELECT_COM_DEV = 0x400;
+    static constexpr int CEF_AFTERCREATED = 0x8A03;
+    static constexpr int CEF_DESTROY = 0x8A06;
+    static constexpr int MINIBROWSER_CONTEXTMENU_SHOWDEVTOOLS = 26503;
+
+    static constexpr const char* SETTINGS_SECTION = "SETUP";
+
+    // Builds the window and its components, reads the settings file SettingsFileName and switches
+    // the configured device on.
+    TForm1(std::unique_ptr<TBrowserAdapter> Browser, const std::string& SettingsFileName);
+    ~TForm1() override;
+
+signals:
+    // The window has really closed (the settings are written): the message loop may end.
+    void Closed();
+
+public:
+    // The device selection dialog, created after the window.
+    void SetDeviceDialog(TSelectComDevice* Dialog) { FDeviceDialog = Dialog; }
+    TBrowserAdapter& Chromium1() { return *FChromium1; }
+
+    // --- communication device ---
+    int32_t ModbusID() const { return FModbusID; }
+    void SetModbusID(int32_t ID);
+    std::string GetComDev() const;
+    void SetComDev(const std::string& CD);
+    void SetupComDev(const std::string& CD, const std::string& CP, const std::string& IPAddr,
+                     uint16_t IPPort, uint16_t ID);
+    void SelectComDev();
+    void UpdateComDevInfo();
+    void SetCommOk(bool B);
+
+    // --- page bridge ---
+    bool Chromium1ProcessMessageReceived(const TProcessMessage& Message);
+    void HandleReadVar(const std::string& V);
+    void HandleWriteVar(const std::string& V, const std::string& X);
+    void JSUpdateMBReg(int32_t Addr, int32_t Value);
+    // The register's tag in the static list, else in the dynamic list; none when neither has it.
+    TPLCTagNumber* LocateMBReg(int32_t Address) const;
+
+    void InformError(const std::string& S);
+    static std::string DTString();
+
+    TMBRegList& StaticMBRegs() { return FStaticMBRegs; }
+    TMBRegList& DynamicMBRegs() { return FDynamicMBRegs; }
+    TSerialPortDriver& SerialPort() { return *SerialPortDriver1; }
+    TTCP_UDPPort& TcpPort() { return *TCP_UDPPort1; }
+    TModBusDriver* CurrModbusDriver() const { return FCurrModbusDriver; }
+
+protected:
+    void showEvent(QShowEvent* Event) override;
+    void closeEvent(QCloseEvent* Event) override;
+
+private:
+    void CreateWidgets();
+    void CreateComponents();
+    void FormCreate();
+    void FormShow();
+    bool FormCloseQuery();
+    void FormClose();
+    void PostMessage(int Msg);
+    void Dispatch(int Msg);
+
+    // Browser creation and closing.
+    void Timer1Timer();
+    void Chromium1AfterCreated();
+    void BrowserCreatedMsg();
+    TCefCloseBrowserAction Chromium1Close();
+    void BrowserDestroyMsg();
+    void Chromium1BeforeClose();
+    void Chromium1BeforeContextMenu(TContextMenuModel& Model, QPoint Where);
+    bool Chromium1ContextMenuCommand(int CommandId, QPoint Where);
+    void LoadPage();
+    void RunPageCall(const std::string& Script);
+
+    // Developer panel.
+    void Button1Click();
+    void Button2Click();
+    void Button3Click();
+    void Button5Click();
+    void Button6Click();
+
+    // Settings and device switching.
+    void LoadCommSettings(TSettingsFile& IniFile);
+    void SaveCommSettings(TSettingsFile& IniFile);
+    void ApplyTcpPortSetting(TSettingsFile& IniFile);
+    void ApplyLogSetting(TCommPortDriver& Port, bool Log);
+    void CloseBothPorts();
+    void SwitchDeviceOn(const std::string& CD);
+
+    // Tag notifications of the register lists and the design-time tags.
+    void PLCTagNumberAsyncValueChange(TObject* Sender, const TArrayOfDouble& Value);
+    void PLCTagNumberValueChange(TObject* Sender);
+    void PLCTagNumberUpdate(TObject* Sender);
+    void PLCTagNumber1ValueChangeFirst(TObject* Sender);
+    void ReportTagValue(TPLCTagNumber& Tag, const char* What);
+
+    // Port events.
+    void SerialPortOpened(TObject* Sender);
+    void SerialPortClosed(TObject* Sender);
+    void SerialPortOpenError(TObject* Sender);
+    void SerialPortCloseError(TObject* Sender);
+    void SerialReadError(TIOResult Error);
+    void SerialWriteError(TIOResult Error);
+    void TcpPortOpened(TObject* Sender);
+    void TcpPortClosed(TObject* Sender);
+    void TcpPortOpenError(TObject* Sender);
+    void TcpPortCloseError(TObject* Sender);
+    void TcpPortDisconnected(TObject* Sender);
+
+    // Widgets, named as the form names them.
+    QWidget* Panel1 = nullptr;
+    QWidget* CEFWindowParent1 = nullptr;
+    QPushButton* Button1 = nullptr;
+    QLabel* paCommOk = nullptr;
+    QLabel* paComDevInfo = nullptr;
+    QTimer* Timer1 = nullptr;
+    QPushButton* Button2 = nullptr;
+    QPushButton* Button3 = nullptr;
+    QStatusBar* StatusBar1 = nullptr;
+    QLabel* StatusPanel0 = nullptr;
+    QPlainTextEdit* Memo1 = nullptr;
+    QPushButton* Button4 = nullptr;
+    QPushButton* Button5 = nullptr;
+    QPushButton* Button6 = nullptr;
+
+    // Components of the form, owned by FComponents (released newest first with the window).
+    TComponent FComponents{nullptr};
+    TSerialPortDriver* SerialPortDriver1 = nullptr;
+    TTCP_UDPPort* TCP_UDPPort1 = nullptr;
+    TModBusRTUDriver* ModBusRTUDriver1 = nullptr;
+    TModBusTCPDriver* ModBusTCPDriver1 = nullptr;
+    TPLCTagNumber* PLCTagNumber1 = nullptr;
+    TPLCTagNumber* PLCTagNumber2 = nullptr;
+
+    std::unique_ptr<TBrowserAdapter> FChromium1;
+    TSelectComDevice* FDeviceDialog = nullptr;
+
+    bool FCanClose = false;
+    bool FClosing = false;
+    std::string FHTMLFile;
+    std::string FAppCaption;
+    int32_t FModbusID = 0;
+    int32_t Taeller = 0;
+    TSettingsFile AppIniFile;
+    TModBusDriver* FCurrModbusDriver = nullptr;
+    TMBRegList FStaticMBRegs;
+    TMBRegList FDynamicMBRegs;
+};
+
+}  // namespace qorvil

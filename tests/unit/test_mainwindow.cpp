@@ -1,0 +1,416 @@
+// The main window's logic against a scripted browser: settings, device switching and text, the
+// page's messages and the page calls they cause, the closing handshake. Runs with Qt's offscreen
+// platform; the real engine is covered by the end-to-end tests.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/mainwindow.h"
+#include "app/selectcomdev.h"
+#include "common/mainthread.h"
+#include "scada/modbusdriver.h"
+#include "scada/plctagnumber.h"
+#include "scada/serialport.h"
+#include "scada/tcp_udpport.h"
+
+namespace qorvil {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A browser that does what the engine does, at the test's pace: creation can be refused, the
+// close handshake waits for the window to release the browser's parent.
+class TScriptedBrowser final : public TBrowserAdapter {
+public:
+    bool RefuseCreation = false;
+    int CreateCalls = 0;
+    int CloseCalls = 0;
+    std::vector<QString> URLs;
+    std::vector<std::string> Scripts;
+    std::vector<QPoint> DevToolsAt;
+
+    bool CreateBrowser(QWidget* Parent) override {
+        ++CreateCalls;
+        if (RefuseCreation || FParent != nullptr) return false;
+        FParent = Parent;
+        QObject::connect(Parent, &QObject::destroyed, &FContext, [this] { ParentReleased(); });
+        QTimer::singleShot(0, &FContext, [this] { Events.AfterCreated(); });
+        return true;
+    }
+    bool Initialized() const override { return FParent != nullptr; }
+    void LoadURL(const QString& URL) override { URLs.push_back(URL); }
+    void ExecuteJavaScript(const QString& Code, const QString&, int) override {
+        Scripts.push_back(Code.toStdString());
+    }
+    void CloseBrowser(bool) override {
+        ++CloseCalls;
+        QTimer::singleShot(0, &FContext, [this] {
+            FDelayed = Events.Close() == TCefCloseBrowserAction::cbaDelay;
+        });
+    }
+    void ShowDevTools(QPoint Where) override { DevToolsAt.push_back(Where); }
+
+private:
+    void ParentReleased() {
+        if (FDelayed) QTimer::singleShot(0, &FContext, [this] { Events.BeforeClose(); });
+    }
+
+    QObject FContext;  // ends the events still queued when the browser goes
+    QWidget* FParent = nullptr;
+    bool FDelayed = false;
+};
+
+class TMenu final : public TContextMenuModel {
+public:
+    std::vector<std::string> Items;
+    void AddSeparator() override { Items.push_back("-"); }
+    void AddItem(int CommandId, const QString& Label) override {
+        Items.push_back(std::to_string(CommandId) + " " + Label.toStdString());
+    }
+};
+
+// Runs Qt's events and the main-thread queue until Done, with a limit against hanging.
+bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + Limit;
+    while (!Done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        CheckSynchronize(1ms);
+    }
+    return true;
+}
+
+void Pump() {
+    PumpUntil([] { return false; }, 100ms);
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FFolder = std::filesystem::temp_directory_path() /
+                  ("qorvil-mainwindow-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(FFolder);
+        std::filesystem::create_directories(FFolder);
+        FIniPath = (FFolder / "qorvilscada.ini").string();
+    }
+    void TearDown() override {
+        FForm.reset();
+        std::filesystem::remove_all(FFolder);
+    }
+
+    void WriteSettings(const std::string& Text) { std::ofstream(FIniPath) << Text; }
+
+    std::string ReadSettings() const {
+        std::ifstream file(FIniPath);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    TForm1& Start() {
+        auto browser = std::make_unique<TScriptedBrowser>();
+        FBrowser = browser.get();
+        FForm = std::make_unique<TForm1>(std::move(browser), FIniPath);
+        FForm->SetDeviceDialog(&FDialog);
+        return *FForm;
+    }
+
+    TForm1& StartShown() {
+        Start().show();
+        EXPECT_TRUE(PumpUntil([this] { return !FBrowser->URLs.empty(); }));
+        return *FForm;
+    }
+
+    QString Text(const char* Label) const { return FForm->findChild<QLabel*>(Label)->text(); }
+
+    bool Message(const std::string& Name, std::vector<std::string> Arguments) {
+        return FForm->Chromium1ProcessMessageReceived({Name, std::move(Arguments)});
+    }
+
+    // Scripts run in the page since the last call.
+    std::vector<std::string> TakeScripts() { return std::exchange(FBrowser->Scripts, {}); }
+
+    std::filesystem::path FFolder;
+    std::string FIniPath;
+    TSelectComDevice FDialog;
+    TScriptedBrowser* FBrowser = nullptr;
+    std::unique_ptr<TForm1> FForm;
+};
+
+TEST_F(MainWindowTest, DefaultsWhenTheFileNamesNoOtherKey) {
+    WriteSettings("[SETUP]\nCOMDEV=???\n");
+    TForm1& form = StartShown();
+    EXPECT_EQ(form.x(), 807);
+    EXPECT_EQ(form.y(), 260);
+    EXPECT_EQ(form.width(), 554);
+    EXPECT_EQ(form.height(), 622);
+    EXPECT_EQ(form.windowTitle(), "QORVIL App");
+    ASSERT_EQ(FBrowser->URLs.size(), 1u);
+    EXPECT_EQ(FBrowser->URLs[0], "file:///app.html");
+    EXPECT_EQ(form.ModbusID(), 247);
+    EXPECT_EQ(form.StaticMBRegs().PLCStation(), 247);
+    EXPECT_EQ(form.DynamicMBRegs().PLCStation(), 247);
+    EXPECT_FALSE(form.findChild<QWidget*>("Panel1")->isVisible());
+    EXPECT_EQ(form.SerialPort().COMPort(), "COM1");
+    EXPECT_EQ(form.SerialPort().BaudRate(), TSerialBaudRate::br57600);
+    EXPECT_EQ(form.SerialPort().Paridade(), TSerialParity::spEven);
+    EXPECT_EQ(form.TcpPort().Port(), 502);
+    EXPECT_EQ(form.TcpPort().Host(), "192.168.0.1");
+    EXPECT_EQ(Text("paComDevInfo"), "???");
+}
+
+TEST_F(MainWindowTest, KeysMatchWithoutRegardToCaseAndBadIntegersKeepTheDesign) {
+    WriteSettings(
+        "[setup]\npos_top=abc\nPOS_LEFT=12\nApp_Caption=Plant 7\nhtml=/srv/p.html\n"
+        "modbus_id=9\nBAUD=12345\nPAR=even\nCOMDEV=???\n");
+    TForm1& form = StartShown();
+    EXPECT_EQ(form.y(), 260);
+    EXPECT_EQ(form.x(), 12);
+    EXPECT_EQ(form.windowTitle(), "Plant 7");
+    EXPECT_EQ(FBrowser->URLs.at(0), "file:////srv/p.html");
+    EXPECT_EQ(form.ModbusID(), 9);
+    EXPECT_EQ(form.SerialPort().BaudRate(), TSerialBaudRate::br19200);
+    EXPECT_EQ(form.SerialPort().Paridade(), TSerialParity::spNone);
+}
+
+TEST_F(MainWindowTest, OnlyALeadingOneShowsTheDeveloperPanel) {
+    for (const auto& [text, shown] : std::vector<std::pair<std::string, bool>>{
+             {"1", true}, {"1yes", true}, {"true", false}, {"0", false}, {"", false}}) {
+        WriteSettings("[SETUP]\nCOMDEV=???\nDEV=" + text + "\n");
+        Start().show();
+        EXPECT_EQ(FForm->findChild<QWidget*>("Panel1")->isVisible(), shown) << text;
+        FForm.reset();
+    }
+}
+
+TEST_F(MainWindowTest, APortNumberTheTcpPortRefusesKeeps502AndSaysSo) {
+    WriteSettings("[SETUP]\nCOMDEV=???\nMODBUS_IP_PORT=70000\n");
+    TForm1& form = Start();
+    EXPECT_EQ(form.TcpPort().Port(), 502);
+    EXPECT_EQ(Text("StatusPanel0"),
+              "MODBUS_IP_PORT 70000 is not a port number (1 to 65535); using 502");
+}
+
+TEST_F(MainWindowTest, TcpDeviceIsSwitchedOnAndShown) {
+    WriteSettings(
+        "[SETUP]\nCOMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_IP_PORT=1502\n"
+        "MODBUS_ID=5\n");
+    TForm1& form = Start();
+    EXPECT_EQ(form.GetComDev(), "TCP");
+    EXPECT_EQ(Text("paComDevInfo"), "TCP: 127.0.0.1:1502 / ID: 5");
+    EXPECT_EQ(form.CurrModbusDriver(), form.DynamicMBRegs().ProtocolDriver());
+    EXPECT_EQ(form.CurrModbusDriver(), form.StaticMBRegs().ProtocolDriver());
+    EXPECT_EQ(form.StaticMBRegs().PLCStation(), 5);
+}
+
+TEST_F(MainWindowTest, ClosingWaitsForTheBrowserAndWritesTheWindowAndDeviceKeys) {
+    WriteSettings("[SETUP]\nCOMDEV=???\nHTML=page.html\n");
+    TForm1& form = StartShown();
+    bool closed = false;
+    QObject::connect(&form, &TForm1::Closed, [&closed] { closed = true; });
+
+    form.close();
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_FALSE(closed);
+    form.close();  // a second request in between starts nothing new
+    EXPECT_EQ(FBrowser->CloseCalls, 1);
+    EXPECT_EQ(ReadSettings(), "[SETUP]\nCOMDEV=???\nHTML=page.html\n");
+
+    ASSERT_TRUE(PumpUntil([&closed] { return closed; }));
+    EXPECT_EQ(ReadSettings(),
+              "[SETUP]\nCOMDEV=???\nHTML=page.html\nCOMPORT=COM1\nMODBUS_IP_ADDR=192.168.0.1\n"
+              "MODBUS_IP_PORT=502\nPOS_TOP=260\nPOS_LEFT=807\nPOS_HEIGHT=622\nPOS_WIDTH=554\n");
+}
+
+TEST_F(MainWindowTest, BrowserCreationIsRetriedEverySecondUntilItStarts) {
+    WriteSettings("[SETUP]\nCOMDEV=???\n");
+    Start();
+    FBrowser->RefuseCreation = true;
+    FForm->show();
+    ASSERT_TRUE(PumpUntil([this] { return FBrowser->CreateCalls >= 2; }));
+    FBrowser->RefuseCreation = false;
+    ASSERT_TRUE(PumpUntil([this] { return !FBrowser->URLs.empty(); }));
+    EXPECT_EQ(FBrowser->URLs[0], "file:///app.html");
+}
+
+TEST_F(MainWindowTest, ContextMenuOffersDevToolsAndLeavesTheCommandUnhandled) {
+    WriteSettings("[SETUP]\nCOMDEV=???\n");
+    StartShown();
+    TMenu menu;
+    FBrowser->Events.BeforeContextMenu(menu, QPoint(3, 4));
+    EXPECT_EQ(menu.Items, (std::vector<std::string>{"-", "26503 Show DevTools"}));
+    EXPECT_FALSE(FBrowser->Events.ContextMenuCommand(26503, QPoint(30, 40)));
+    EXPECT_FALSE(FBrowser->Events.ContextMenuCommand(7, QPoint(1, 1)));
+    EXPECT_EQ(FBrowser->DevToolsAt, std::vector<QPoint>{QPoint(30, 40)});
+}
+
+TEST_F(MainWindowTest, IncCounterCallsUpdateTxt) {
+    WriteSettings("[SETUP]\nCOMDEV=???\nDEV=1\n");
+    StartShown();
+    TakeScripts();
+    auto* button = FForm->findChild<QPushButton*>("Button2");
+    for (int i = 0; i < 3; ++i) button->click();
+    EXPECT_EQ(TakeScripts(),
+              (std::vector<std::string>{R"(updateTxt("Hello 1");)", R"(updateTxt("Hello 2");)",
+                                        R"(updateTxt("Hello 3");)"}));
+}
+
+// Without a device the lists' tags hold their values in memory: a write comes back at once.
+class PageMessageTest : public MainWindowTest {
+protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        WriteSettings("[SETUP]\nCOMDEV=???\n");
+        StartShown();
+        TakeScripts();
+    }
+};
+
+TEST_F(PageMessageTest, WriteOfAFollowedRegisterReachesItsTagAndThePage) {
+    EXPECT_TRUE(Message("activate_mbregs", {"10|11"}));
+    EXPECT_TRUE(Message("write_mbreg", {"10", "123"}));
+    Pump();
+    EXPECT_EQ(FForm->DynamicMBRegs().LocateMBRegByAddr(10)->Value(), 123.0);
+    EXPECT_EQ(TakeScripts(), std::vector<std::string>{R"(updateMBReg("10","123");)"});
+}
+
+TEST_F(PageMessageTest, ReadAnswersFromTheTagRoundingHalfToEven) {
+    Message("activate_mbregs", {"10|11"});
+    FForm->DynamicMBRegs().LocateMBRegByAddr(10)->SetValue(41.5);
+    FForm->DynamicMBRegs().LocateMBRegByAddr(11)->SetValue(42.5);
+    Pump();
+    TakeScripts();
+    EXPECT_TRUE(Message("read_mbreg", {"10"}));
+    EXPECT_TRUE(Message("read_mbreg", {"11"}));
+    EXPECT_FALSE(Message("read_mbreg", {"12"}));
+    EXPECT_EQ(TakeScripts(), (std::vector<std::string>{R"(updateMBReg("10","42");)",
+                                                       R"(updateMBReg("11","42");)"}));
+}
+
+TEST_F(PageMessageTest, ActivateReplacesTheFollowedSet) {
+    Message("activate_mbregs", {"1|2|3"});
+    Message("activate_mbregs", {"7"});
+    ASSERT_EQ(FForm->DynamicMBRegs().Count(), 1);
+    EXPECT_NE(FForm->DynamicMBRegs().LocateMBRegByAddr(7), nullptr);
+}
+
+TEST_F(PageMessageTest, RefusedMessagesChangeNothingAndAreReported) {
+    Message("activate_mbregs", {"10"});
+    struct TCase {
+        TProcessMessage Message;
+        std::string Status;
+    };
+    const std::vector<TCase> cases = {
+        {{"write_mbreg", {"99", "1"}}, "Unknown modbus register"},
+        {{"write_mbreg", {"abc", "1"}}, R"(write_mbreg: register "abc" is not an integer)"},
+        {{"write_mbreg", {"10", "1.5"}}, R"(write_mbreg: value "1.5" is not an integer)"},
+        {{"read_mbreg", {""}}, R"(read_mbreg: register "" is not an integer)"},
+        {{"activate_mbregs", {"10|x"}}, R"(Invalid register list: "x")"},
+    };
+    for (const TCase& c : cases) {
+        EXPECT_TRUE(FForm->Chromium1ProcessMessageReceived(c.Message)) << c.Status;
+        EXPECT_EQ(Text("StatusPanel0").toStdString(), c.Status);
+    }
+    Pump();
+    ASSERT_EQ(FForm->DynamicMBRegs().Count(), 1);
+    EXPECT_EQ(FForm->DynamicMBRegs().LocateMBRegByAddr(10)->Value(), 0.0);
+    EXPECT_TRUE(TakeScripts().empty());
+    EXPECT_FALSE(Message("no_such_message", {}));
+}
+
+TEST_F(PageMessageTest, VariablesAnswerThroughUpdateVar) {
+    EXPECT_TRUE(Message("read_var", {"COMDEV"}));
+    EXPECT_TRUE(Message("read_var", {"comdev"}));
+    EXPECT_TRUE(Message("read_var", {"COMDEV_LIST"}));
+    const std::vector<std::string> scripts = TakeScripts();
+    ASSERT_EQ(scripts.size(), 2u);
+    EXPECT_EQ(scripts[0], R"(updateVar("COMDEV","???");)");
+    EXPECT_EQ(scripts[1].rfind(R"(updateVar("COMDEV_LIST","TCP)", 0), 0u) << scripts[1];
+}
+
+TEST_F(PageMessageTest, WritingComdevSwitchesTheDeviceButNotItsText) {
+    FForm->TcpPort().SetHost("127.0.0.1");
+    EXPECT_TRUE(Message("write_var", {"COMDEV", "TCP"}));
+    EXPECT_EQ(FForm->GetComDev(), "TCP");
+    EXPECT_EQ(FForm->DynamicMBRegs().ProtocolDriver(), FForm->CurrModbusDriver());
+    EXPECT_EQ(Text("paComDevInfo"), "???");
+    Message("read_var", {"COMDEV"});
+    EXPECT_EQ(TakeScripts(), std::vector<std::string>{R"(updateVar("COMDEV","TCP");)"});
+}
+
+// The dialog is answered by a timer while it runs modally, as an operator would.
+class DeviceDialogTest : public PageMessageTest {
+protected:
+    void AnswerDialog(std::function<void(TSelectComDevice&)> Answer) {
+        QTimer::singleShot(50, [this, Answer] { Answer(FDialog); });
+    }
+};
+
+TEST_F(DeviceDialogTest, ConfirmedTcpChoiceIsApplied) {
+    Message("activate_mbregs", {"10"});
+    AnswerDialog([](TSelectComDevice& Dialog) {
+        EXPECT_EQ(Dialog.GetComDev(), "RTU");  // no port open: the dialog shows RTU
+        EXPECT_EQ(Dialog.GetModbusID(), 247);
+        Dialog.SetComDev("TCP");
+        Dialog.SetIPAddr("127.0.0.1");
+        Dialog.SetIPPort(1502);
+        Dialog.SetModbusID(5);
+        Dialog.accept();
+    });
+    EXPECT_TRUE(Message("write_var", {"SELECT_COM_DEV", ""}));
+    ASSERT_TRUE(PumpUntil([this] { return FForm->GetComDev() == "TCP"; }));
+    EXPECT_EQ(Text("paComDevInfo"), "TCP: 127.0.0.1:1502 / ID: 5");
+    TPLCTagNumber* tag = FForm->DynamicMBRegs().LocateMBRegByAddr(10);
+    EXPECT_EQ(tag->PLCStation(), 5u);
+    EXPECT_EQ(tag->ProtocolDriver(), FForm->CurrModbusDriver());
+}
+
+TEST_F(DeviceDialogTest, CancelChangesNothing) {
+    bool answered = false;
+    AnswerDialog([&answered](TSelectComDevice& Dialog) {
+        Dialog.SetComDev("TCP");
+        Dialog.SetModbusID(5);
+        Dialog.reject();
+        answered = true;
+    });
+    Message("write_var", {"SELECT_COM_DEV", ""});
+    ASSERT_TRUE(PumpUntil([&answered] { return answered; }));
+    Pump();
+    EXPECT_EQ(FForm->GetComDev(), "???");
+    EXPECT_EQ(FForm->ModbusID(), 247);
+}
+
+TEST_F(DeviceDialogTest, RefusedPortNumberIsReportedWithBothPortsClosed) {
+    AnswerDialog([](TSelectComDevice& Dialog) {
+        Dialog.SetComDev("TCP");
+        Dialog.SetIPPort(0);
+        Dialog.accept();
+    });
+    Message("write_var", {"SELECT_COM_DEV", ""});
+    ASSERT_TRUE(PumpUntil([this] { return !Text("StatusPanel0").isEmpty(); }));
+    EXPECT_EQ(Text("StatusPanel0"), "The port value must be between 1 and 65535!");
+    EXPECT_EQ(FForm->GetComDev(), "???");
+}
+
+}  // namespace
+}  // namespace qorvil
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
