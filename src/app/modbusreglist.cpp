@@ -8,6 +8,7 @@
 #include "app/substrutils.h"
 #include "common/exceptions.h"
 #include "common/hsstrings.h"
+#include "common/hsutils.h"
 
 namespace qorvil {
 
@@ -20,21 +21,12 @@ void OpenBulkUpdate(TBulkUpdate& Bracket, TProtocolDriver* Driver) {
     if (Driver != nullptr) Bracket.emplace(*Driver);
 }
 
-std::string InvalidRegisterListMessage(std::string_view Part) {
-    const std::string_view text = SInvalidRegisterList;
-    const size_t at = text.find("%s");
-    std::string message(text.substr(0, at));
-    message += Part;
-    message += text.substr(at + 2);
-    return message;
-}
-
 // Every part of Cfg as a register number; raises on the first part that is none.
 std::vector<uint32_t> ParseRegisterList(std::string_view Cfg) {
     std::vector<uint32_t> registers;
     for (std::string_view part : SubStrParts(Cfg, "|")) {
         const std::optional<int32_t> number = ParseInt32(part);
-        if (!number || *number < 0) throw Exception(InvalidRegisterListMessage(part));
+        if (!number || *number < 0) throw Exception(FillMessage(SInvalidRegisterList, {part}));
         registers.push_back(static_cast<uint32_t>(*number));
     }
     return registers;

@@ -16,6 +16,7 @@
 #include "app/pagescript.h"
 #include "common/exceptions.h"
 #include "common/hsstrings.h"
+#include "common/hsutils.h"
 
 namespace qorvil {
 
@@ -97,20 +98,6 @@ std::optional<size_t> EndOfSection(const std::vector<std::string>& Lines,
         if (!Trim(Lines[j]).empty()) end = j + 1;
     }
     return end;
-}
-
-// Replaces each "%s" of Format, in order, by the next argument.
-std::string FillMessage(std::string_view Format, std::initializer_list<std::string_view> Args) {
-    std::string message;
-    for (std::string_view arg : Args) {
-        const size_t at = Format.find("%s");
-        if (at == std::string_view::npos) break;
-        message += Format.substr(0, at);
-        message += arg;
-        Format.remove_prefix(at + 2);
-    }
-    message += Format;
-    return message;
 }
 
 [[noreturn]] void RaiseNotSaved(const std::string& FileName, int Error) {

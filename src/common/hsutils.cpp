@@ -35,4 +35,17 @@ std::vector<std::string> ExplodeString(const std::string& Delimiter, const std::
     return parts;
 }
 
+std::string FillMessage(std::string_view Format, std::initializer_list<std::string_view> Args) {
+    std::string message;
+    for (std::string_view arg : Args) {
+        const size_t at = Format.find("%s");
+        if (at == std::string_view::npos) break;
+        message += Format.substr(0, at);
+        message += arg;
+        Format.remove_prefix(at + 2);
+    }
+    message += Format;
+    return message;
+}
+
 }  // namespace qorvil

@@ -2,7 +2,9 @@
 // Small utilities shared by the tags and the ports.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qorvil {
@@ -14,5 +16,8 @@ uint32_t Power(uint32_t Base, uint32_t Expoent);
 // is cut to 255 characters. An empty delimiter gives the whole text as the only part.
 std::vector<std::string> ExplodeString(const std::string& Delimiter, const std::string& Str,
                                        int Limit);
+
+// One of the fixed messages with each "%s" replaced, in order, by the next argument.
+std::string FillMessage(std::string_view Format, std::initializer_list<std::string_view> Args);
 
 }  // namespace qorvil

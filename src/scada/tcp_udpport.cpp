@@ -56,15 +56,6 @@ std::optional<std::array<uint8_t, 4>> ParseIPv4(const std::string& Text) {
     return ip;
 }
 
-std::string InvalidAddressMessage(const std::string& Target) {
-    const std::string_view text = SInvalidIPv4Address;
-    const size_t at = text.find("%s");
-    std::string message(text.substr(0, at));
-    message += Target;
-    message += text.substr(at + 2);
-    return message;
-}
-
 // The first half of an exchange found the connection broken and closed it. The second half
 // then has no socket: it is not attempted, like a half on a port that is not ready, so the loss
 // is reported once and not again as an error of a socket that no longer exists.
@@ -257,7 +248,7 @@ void TTCP_UDPPort::SetHost(const std::string& Target) {
         return;
     }
     if (Target == FHostName) return;
-    if (!ParseIPv4(Target)) throw Exception(InvalidAddressMessage(Target));
+    if (!ParseIPv4(Target)) throw Exception(FillMessage(SInvalidIPv4Address, {Target}));
     FHostName = Target;
 }
 
