@@ -131,7 +131,9 @@ void TForm1::SetModbusID(int32_t ID) {
 }
 
 void TForm1::SelectComDev() {
-    if (FDeviceDialog == nullptr) return;
+    // A second request while the dialog runs (its own event loop serves the page) is the same
+    // request: the dialog is open already.
+    if (FDeviceDialog == nullptr || FDeviceDialog->isVisible()) return;
     TSelectComDevice& dialog = *FDeviceDialog;
     dialog.LoadComPortList();
     dialog.SetComPort(SerialPortDriver1->COMPort());
