@@ -1,0 +1,220 @@
+// End-to-end figures of the real program: the test page drives qorvilscada through the engine's
+// remote debugging, and every time is taken inside the page with performance.now(), so it
+// includes the whole path page -> program -> device -> program -> page.
+//
+//  1. Round trip of a write: from myextension.write_mbreg to the page's updateMBReg of the
+//     written value, against the demo device on loopback, over many writes (median, 99th
+//     percentile).
+//  2. One activate_mbregs of 2,000 registers: until the program has handled it (the answer of a
+//     read_var sent right after it; messages are handled in order) and until every one of the
+//     registers has reached the page once. The demo device has only 100 registers, so this runs
+//     against the tests' libmodbus device sized to hold all of them.
+//
+// Usage: bench_e2e [writes (default 300)]. Without a display it runs itself under xvfb-run.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "programundertest.h"
+
+extern char** environ;
+
+namespace qorvil::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int ActivatedRegisters = 2000;
+constexpr int ActivationRuns = 3;
+
+// A Modbus device program that prints "READY <port>" once it listens; ended by its pid.
+class TDeviceProcess {
+public:
+    TDeviceProcess(const std::string& Path, std::vector<std::string> Arguments) {
+        int fds[2], input[2];
+        if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(input, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        // The test device ends at the end of its input: it gets an input of its own that stays
+        // open until the device is to end.
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        Arguments.insert(Arguments.begin(), Path);
+        std::vector<char*> argv;
+        for (std::string& a : Arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int error = posix_spawn(&FPid, Path.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        close(input[0]);
+        FInput = input[1];
+        if (error != 0) {
+            close(FInput);
+            close(fds[0]);
+            throw std::runtime_error("cannot start " + Path);
+        }
+        FOutput = fdopen(fds[0], "r");
+        char line[128] = {};
+        if (fgets(line, sizeof line, FOutput) == nullptr ||
+            std::sscanf(line, "READY %d", &FPort) != 1) {
+            End();
+            throw std::runtime_error(Path + " did not start: " + line);
+        }
+    }
+    ~TDeviceProcess() { End(); }
+    TDeviceProcess(const TDeviceProcess&) = delete;
+    TDeviceProcess& operator=(const TDeviceProcess&) = delete;
+
+    int Port() const { return FPort; }
+
+private:
+    void End() {
+        close(FInput);
+        kill(FPid, SIGTERM);
+        waitpid(FPid, nullptr, 0);
+        fclose(FOutput);
+    }
+
+    pid_t FPid = -1;
+    FILE* FOutput = nullptr;
+    int FInput = -1;
+    int FPort = 0;
+};
+
+TSettings TcpSettings(int Port, int Station) {
+    return {{"COMDEV", "TCP"},
+            {"MODBUS_IP_ADDR", "127.0.0.1"},
+            {"MODBUS_IP_PORT", std::to_string(Port)},
+            {"MODBUS_ID", std::to_string(Station)}};
+}
+
+double Percentile(std::vector<double> Values, double P) {
+    std::sort(Values.begin(), Values.end());
+    const auto rank = static_cast<size_t>(std::ceil(P / 100.0 * Values.size()));
+    return Values[std::clamp<size_t>(rank, 1, Values.size()) - 1];
+}
+
+void MeasureRoundTrip(int Writes) {
+    TDeviceProcess device(QORVIL_E2E_DEMO_DEVICE, {"--parent-pid", std::to_string(getpid())});
+    TProgramUnderTest program(TcpSettings(device.Port(), 1));
+    TDevToolsClient& page = program.Page();
+    // Register 10 keeps what is written to it (0 .. 2 change on their own).
+    page.Evaluate("myextension.activate_mbregs('10')");
+    if (!page.WaitUntil("calls.some(c => c.fn === 'updateMBReg' && c.args[0] === '10')", 30s)) {
+        throw std::runtime_error("register 10 never reached the page:\n" + program.StderrText());
+    }
+    const QJsonArray times = page.Evaluate(QString(R"js((async (writes) => {
+              const times = [];
+              for (let i = 0; i < writes; i++) {
+                const value = String(10000 + i);
+                const arrived = nextCall('updateMBReg', '10', value);
+                const timeout = new Promise((_, reject) => setTimeout(
+                    () => reject(new Error('write ' + value + ' did not come back')), 20000));
+                const start = performance.now();
+                myextension.write_mbreg('10', value);
+                times.push((await Promise.race([arrived, timeout])).t - start);
+              }
+              return times;
+            })(%1))js")
+                                               .arg(Writes),
+                                           std::chrono::milliseconds(Writes * 20000 + 60000))
+                                 .toArray();
+    std::vector<double> values;
+    for (const QJsonValue& t : times) values.push_back(t.toDouble());
+    std::printf("write_mbreg -> updateMBReg round trip, demo device, %d writes:\n", Writes);
+    std::printf("  median %8.2f ms   p99 %8.2f ms   min %8.2f ms   max %8.2f ms\n",
+                Percentile(values, 50), Percentile(values, 99),
+                *std::min_element(values.begin(), values.end()),
+                *std::max_element(values.begin(), values.end()));
+    std::fflush(stdout);
+}
+
+void MeasureActivation() {
+    TDeviceProcess device(QORVIL_E2E_TEST_DEVICE,
+                          {"tcp", "--size", std::to_string(2 * ActivatedRegisters)});
+    TProgramUnderTest program(TcpSettings(device.Port(), 247));
+    TDevToolsClient& page = program.Page();
+    std::printf("activate_mbregs of %d registers, libmodbus device:\n", ActivatedRegisters);
+    for (int run = 0; run < ActivationRuns; ++run) {
+        // Alternate between two ranges so every run replaces the whole set.
+        const int first = (run % 2) * ActivatedRegisters;
+        const QJsonObject result = page.Evaluate(QString(R"js((async (first, count) => {
+                  const list = Array.from({length: count}, (_, i) => String(first + i)).join('|');
+                  let next = calls.length;
+                  const seen = new Set();
+                  const handled = nextCall('updateVar', 'COMDEV');
+                  const start = performance.now();
+                  myextension.activate_mbregs(list);
+                  myextension.read_var('COMDEV');
+                  const handledAt = (await handled).t;
+                  const allAt = await new Promise((resolve, reject) => {
+                    (function look() {
+                      for (; next < calls.length; next++) {
+                        const c = calls[next];
+                        const register = Number(c.args[0]);
+                        if (c.fn !== 'updateMBReg' || register < first || register >= first + count) continue;
+                        seen.add(register);
+                        if (seen.size === count) return resolve(c.t);
+                      }
+                      if (performance.now() - start > 120000)
+                        return reject(new Error(seen.size + ' of ' + count + ' registers arrived'));
+                      setTimeout(look, 5);
+                    })();
+                  });
+                  return {handled: handledAt - start, all: allAt - start};
+                })(%1, %2))js")
+                                                     .arg(first)
+                                                     .arg(ActivatedRegisters),
+                                                 180s)
+                                       .toObject();
+        std::printf(
+            "  run %d: handled by the program %8.1f ms   all %d registers on the page %8.1f ms\n",
+            run + 1, result.value("handled").toDouble(), ActivatedRegisters,
+            result.value("all").toDouble());
+        std::fflush(stdout);
+    }
+}
+
+// The program needs a display; without one this benchmark runs again inside xvfb-run.
+int RunUnderXvfb(int argc, char** argv) {
+    std::vector<const char*> command{"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"};
+    command.insert(command.end(), argv, argv + argc);
+    command.push_back(nullptr);
+    execvp(command[0], const_cast<char* const*>(command.data()));
+    std::perror("no display and no xvfb-run (package xvfb)");
+    return 1;
+}
+
+}  // namespace
+}  // namespace qorvil::e2e
+
+int main(int argc, char** argv) {
+    if (std::getenv("DISPLAY") == nullptr) return qorvil::e2e::RunUnderXvfb(argc, argv);
+    QCoreApplication application(argc, argv);
+    const int writes = argc > 1 ? std::atoi(argv[1]) : 300;
+    try {
+        qorvil::e2e::MeasureRoundTrip(std::max(1, writes));
+        qorvil::e2e::MeasureActivation();
+    } catch (const std::exception& e) {
+        std::cerr << "bench_e2e: " << e.what() << '\n';
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,80 @@
+#pragma once
+// The real program, started the way an integrator starts it: a copy of the executable in a folder
+// of its own with its settings file beside it (the settings file is always the executable's path
+// with ".ini", so every copy has its own), the page to show, and the engine's remote debugging on
+// a free loopback port so the page can be driven and observed from outside.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "devtoolsclient.h"
+
+namespace qorvil::e2e {
+
+// One "KEY=value" line of section SETUP.
+using TSetting = std::pair<std::string, std::string>;
+using TSettings = std::vector<TSetting>;
+
+// A folder of its own under the system's temporary folder, removed with everything in it.
+struct TTemporaryFolder {
+    TTemporaryFolder();
+    ~TTemporaryFolder();
+    TTemporaryFolder(const TTemporaryFolder&) = delete;
+    TTemporaryFolder& operator=(const TTemporaryFolder&) = delete;
+    const std::filesystem::path Path;
+};
+
+class TProgramUnderTest {
+public:
+    // Writes Settings to the settings file (with HTML naming the copy of Page unless Settings
+    // name a page themselves) and starts the program.
+    explicit TProgramUnderTest(const TSettings& Settings,
+                               const std::filesystem::path& Page = QORVIL_E2E_TEST_PAGE);
+    // Closes the program if the test has not; the folder goes with it.
+    ~TProgramUnderTest();
+    TProgramUnderTest(const TProgramUnderTest&) = delete;
+    TProgramUnderTest& operator=(const TProgramUnderTest&) = delete;
+
+    // The page, once it has loaded: its update functions and the extension object exist.
+    // Connects on first use; throws EDevToolsError when the page does not come up.
+    TDevToolsClient& Page();
+
+    bool Running();
+    pid_t Pid() const { return FPid; }
+
+    // Sends SIGTERM (the program closes exactly as by its title bar) and waits for it to end by
+    // itself. Its exit code when it did (128 + signal when a signal ended it); nothing when it
+    // had to be killed after the limit.
+    std::optional<int> Close(std::chrono::milliseconds Limit = std::chrono::seconds(30));
+
+    // What the program wrote to standard error so far (its debug lines).
+    std::string StderrText() const;
+    // Section SETUP as the program was started with it (HTML included).
+    const TSettings& GivenSettings() const { return FGiven; }
+    // Section SETUP of the settings file as it is now, in file order.
+    TSettings ReadSettings() const;
+
+private:
+    void WriteSettings() const;
+    void Start();
+
+    TTemporaryFolder FFolder;
+    std::filesystem::path FExecutable;
+    TSettings FGiven;
+    int FDebugPort = 0;
+    pid_t FPid = -1;
+    std::optional<int> FExitStatus;
+    std::unique_ptr<TDevToolsClient> FPage;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+
+}  // namespace qorvil::e2e

@@ -1,0 +1,328 @@
+// The real qorvilscada executable in a real window (under Xvfb), with the test page and an
+// independent libmodbus device on loopback. The page is driven and observed through the engine's
+// remote debugging, the windows through the X server: nothing in the program is hooked.
+//
+// Every case starts the program once (a start costs seconds) and groups the checks that belong
+// together; closing by SIGTERM is part of every case's end.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <algorithm>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "modbusdevice.h"
+#include "programundertest.h"
+#include "xwindows.h"
+
+namespace qorvil::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TModbusDevice;
+
+// A followed register is read once a second; the limit leaves room for a busy machine.
+constexpr auto ArrivalLimit = 20s;
+const std::string DialogCaption = "Select Communication Device";
+
+// The page's answer to a call as text; "<undefined>" when the call gave nothing back.
+std::string AnswerText(const QJsonValue& Value) {
+    if (Value.isUndefined()) return "<undefined>";
+    if (Value.isString()) return Value.toString().toStdString();
+    return QJsonDocument(QJsonArray{Value}).toJson(QJsonDocument::Compact).toStdString();
+}
+
+class TProgramTest : public ::testing::Test {
+protected:
+    // The settings that point the program at the device over Modbus TCP, plus Extra.
+    void Start(const TSettings& Extra = {}) {
+        TSettings settings{{"COMDEV", "TCP"},
+                           {"MODBUS_IP_ADDR", "127.0.0.1"},
+                           {"MODBUS_IP_PORT", std::to_string(Device.Port())}};
+        settings.insert(settings.end(), Extra.begin(), Extra.end());
+        Program.emplace(settings);
+    }
+
+    void TearDown() override {
+        if (Program && Program->Running()) {
+            EXPECT_EQ(Program->Close(), std::optional<int>(0)) << "closing by SIGTERM";
+        }
+        if (HasFailure() && Program) {
+            std::cerr << "---- qorvilscada standard error ----\n" << Program->StderrText();
+        }
+    }
+
+    TDevToolsClient& Page() { return Program->Page(); }
+
+    std::string Call(const std::string& Expression) {
+        return AnswerText(Page().Evaluate(QString::fromStdString(Expression)));
+    }
+
+    // Waits until the page has been called with Fn(First, Second).
+    bool PageReceives(const QString& Fn, const QString& First, const QString& Second) {
+        return Page().WaitUntil(
+            QString("received(%1, %2, %3)").arg(JsString(Fn), JsString(First), JsString(Second)),
+            ArrivalLimit);
+    }
+    bool PageReceivesRegister(int Register, long Value) {
+        return PageReceives("updateMBReg", QString::number(Register), QString::number(Value));
+    }
+    bool PageReceived(const QString& Fn, const QString& First, const QString& Second) {
+        return Page()
+            .Evaluate(QString("received(%1, %2, %3)")
+                          .arg(JsString(Fn), JsString(First), JsString(Second)))
+            .toBool();
+    }
+
+    // Reads a program variable the way a page does: read_var, then the updateVar answer.
+    std::string ReadVar(const QString& Name) {
+        const QString expression =
+            "(async () => { const answer = nextCall('updateVar', %1);"
+            " myextension.read_var(%1); return (await answer).args[1]; })()";
+        return Page()
+            .Evaluate(expression.arg(JsString(Name)), ArrivalLimit)
+            .toString()
+            .toStdString();
+    }
+
+    bool DeviceHolds(int Register, long Value) {
+        const auto deadline = std::chrono::steady_clock::now() + ArrivalLimit;
+        while (Device.Get("hr", Register) != Value) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    TModbusDevice Device = TModbusDevice::Tcp();
+    std::optional<TProgramUnderTest> Program;
+};
+
+TEST_F(TProgramTest, FollowedRegistersTravelBetweenPageAndDevice) {
+    Start();
+    EXPECT_EQ(Call("myextension.activate_mbregs('1|2|3')"), "activate_mbregs: OK");
+
+    Device.Set("hr", 2, 222);
+    EXPECT_TRUE(PageReceivesRegister(2, 222)) << "a change on the device reaches the page";
+
+    EXPECT_EQ(Call("myextension.write_mbreg('3','4567')"), "write_mbreg: OK");
+    EXPECT_TRUE(DeviceHolds(3, 4567)) << "a page write reaches the device";
+    EXPECT_TRUE(PageReceivesRegister(3, 4567)) << "the written value comes back to the page";
+    EXPECT_EQ(Page()
+                  .Evaluate("(async () => { const answer = nextCall('updateMBReg', '3');"
+                            " myextension.read_mbreg('3'); return (await answer).args[1]; })()",
+                            ArrivalLimit)
+                  .toString(),
+              "4567")
+        << "read_mbreg answers from the followed register";
+
+    // A new list replaces the followed set: 2 is no longer read, nor written.
+    Call("myextension.activate_mbregs('7')");
+    Device.Set("hr", 2, 333);
+    Device.Set("hr", 7, 777);
+    EXPECT_TRUE(PageReceivesRegister(7, 777));
+    // One more scan after the one that brought 777: a read of 2 would have arrived by now.
+    Device.Set("hr", 7, 778);
+    EXPECT_TRUE(PageReceivesRegister(7, 778));
+    EXPECT_FALSE(PageReceived("updateMBReg", "2", "333")) << "register 2 is still followed";
+
+    Call("myextension.write_mbreg('2','9')");
+    Call("myextension.write_mbreg('7','700')");  // handled after the write to 2
+    EXPECT_TRUE(DeviceHolds(7, 700));
+    EXPECT_EQ(Device.Get("hr", 2), 333) << "a register no longer followed was written";
+}
+
+TEST_F(TProgramTest, ExtensionAnswersAndProgramVariables) {
+    Start();
+    // Each call answers at once: "<name>: OK" when sent, nothing when an argument is missing or
+    // not a string (and then nothing is sent: the later variable checks would see a switch).
+    const std::pair<std::string, std::string> answers[] = {
+        {"myextension.write_mbreg('10','123')", "write_mbreg: OK"},
+        {"myextension.read_mbreg('10')", "read_mbreg: OK"},
+        {"myextension.activate_mbregs('')", "activate_mbregs: OK"},
+        {"myextension.write_var('NO_SUCH_VARIABLE','1')", "write_var: OK"},
+        {"myextension.read_var('NO_SUCH_VARIABLE')", "read_var: OK"},
+        {"myextension.write_mbreg('10','123','extra')", "write_mbreg: OK"},
+        {"myextension.write_mbreg(10, 123)", "<undefined>"},
+        {"myextension.write_mbreg('10')", "<undefined>"},
+        {"myextension.read_mbreg()", "<undefined>"},
+        {"myextension.activate_mbregs(7)", "<undefined>"},
+        {"myextension.read_var({})", "<undefined>"},
+        {"myextension.write_var('COMDEV')", "<undefined>"},
+        {"myextension.write_var('COMDEV', null)", "<undefined>"},
+        {"myextension.write_var(1, 'RTU')", "<undefined>"},
+    };
+    for (const auto& [call, answer] : answers) EXPECT_EQ(Call(call), answer) << call;
+
+    EXPECT_EQ(ReadVar("COMDEV"), "TCP");
+    Call(R"js(myextension.write_var('COMDEV','???'))js");
+    EXPECT_EQ(ReadVar("COMDEV"), "???");
+    Call("myextension.write_var('COMDEV','TCP')");
+    EXPECT_EQ(ReadVar("COMDEV"), "TCP");
+
+    const std::string list = ReadVar("COMDEV_LIST");
+    EXPECT_TRUE(list == "TCP" || list.starts_with("TCP|")) << list;
+
+    // Back on TCP the device is followed again.
+    Call("myextension.activate_mbregs('5')");
+    Device.Set("hr", 5, 55);
+    EXPECT_TRUE(PageReceivesRegister(5, 55));
+}
+
+TEST_F(TProgramTest, MalformedPageCallsLeaveTheProgramRunningAndFollowing) {
+    Start();
+    Call("myextension.activate_mbregs('5')");
+    Device.Set("hr", 5, 50);
+    ASSERT_TRUE(PageReceivesRegister(5, 50));
+
+    // While 5 is followed, writes whose value is not an integer touch no tag; only the valid
+    // write after them changes it.
+    const char* const malformedWrites[] = {
+        "myextension.write_mbreg('5','abc')",
+        "myextension.write_mbreg('5','')",
+        "myextension.write_mbreg('5','12abc')",
+        "myextension.write_mbreg('5','1.5')",
+    };
+    for (const char* call : malformedWrites) Call(call);
+    Call("myextension.write_mbreg('5','51')");
+    EXPECT_TRUE(DeviceHolds(5, 51));
+    EXPECT_TRUE(PageReceivesRegister(5, 51));
+    EXPECT_EQ(Page()
+                  .Evaluate("calls.filter(c => c.fn === 'updateMBReg' && c.args[0] === '5' &&"
+                            " !['50', '51'].includes(c.args[1])).length")
+                  .toInt(-1),
+              0)
+        << "a malformed write changed register 5";
+
+    const char* const malformed[] = {
+        // Registers that are not integers.
+        "myextension.write_mbreg('abc','1')",
+        "myextension.write_mbreg('','1')",
+        "myextension.read_mbreg('abc')",
+        "myextension.read_mbreg('99999999999999999999')",
+        // Wrong types and missing arguments.
+        "myextension.write_mbreg(5, 1)",
+        "myextension.write_mbreg()",
+        "myextension.read_mbreg(5)",
+        "myextension.activate_mbregs()",
+        "myextension.write_var(1, 2)",
+        "myextension.read_var()",
+        // Unknown variables (names are case-sensitive).
+        "myextension.read_var('comdev')",
+        "myextension.write_var('comdev','RTU')",
+        "myextension.write_var('NO_SUCH','1')",
+        // Quotes, backslashes and line breaks must never become script.
+        R"js(myextension.write_var('NO_SUCH', '");window.injected=1;("'))js",
+        R"js(myextension.read_var('");window.injected=1;("'))js",
+        R"js(myextension.write_mbreg('\\', '"\\'))js",
+        R"js(myextension.write_var('NO_SUCH', 'a\nb\\'))js",
+        R"js(myextension.write_var('NO_SUCH', 'ÆØÅ €'))js",
+        // Faulty register lists.
+        "myextension.activate_mbregs('10||x')",
+        "myextension.activate_mbregs('|||')",
+        "myextension.activate_mbregs('x|y')",
+        "myextension.activate_mbregs('1|99999999999999999999')",
+        "myextension.activate_mbregs('-1')",
+    };
+    for (const char* call : malformed) Call(call);
+
+    // Messages are handled in order: once this answer is in, every call above has been handled.
+    EXPECT_EQ(ReadVar("COMDEV"), "TCP");
+    EXPECT_TRUE(Program->Running());
+    EXPECT_TRUE(Page().Evaluate("window.injected === undefined").toBool())
+        << "a value became script";
+    EXPECT_EQ(Page().Evaluate("calls.filter(c => c.fn === 'updateVar').length").toInt(), 1)
+        << "an unknown variable was answered";
+
+    Call("myextension.activate_mbregs('6')");
+    Device.Set("hr", 6, 66);
+    EXPECT_TRUE(PageReceivesRegister(6, 66)) << "the program no longer follows the device";
+}
+
+TEST_F(TProgramTest, WindowsShowTheCaptionsAndThePageOpensTheDeviceDialog) {
+    Start({{"APP_CAPTIOn", "E2E Operator Page"}});
+    Page();
+    TXDisplay display;
+    EXPECT_NE(display.FindShownWindow("E2E Operator Page"), 0u) << "configured caption";
+    EXPECT_EQ(display.FindShownWindow(DialogCaption), 0u) << "dialog shown before asked for";
+
+    EXPECT_EQ(Call("myextension.write_var('SELECT_COM_DEV','')"), "write_var: OK");
+    unsigned long dialog = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + ArrivalLimit;
+         dialog == 0 && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+        dialog = display.FindShownWindow(DialogCaption);
+    }
+    ASSERT_NE(dialog, 0u) << "no window captioned \"" << DialogCaption << "\" appeared";
+
+    // Closed by its title bar: cancelled, nothing changes, the page goes on being served.
+    display.RequestClose(dialog);
+    for (auto deadline = std::chrono::steady_clock::now() + ArrivalLimit;
+         display.FindShownWindow(DialogCaption) != 0 &&
+         std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(display.FindShownWindow(DialogCaption), 0u) << "the dialog did not close";
+    EXPECT_EQ(ReadVar("COMDEV"), "TCP");
+    Call("myextension.activate_mbregs('4')");
+    Device.Set("hr", 4, 44);
+    EXPECT_TRUE(PageReceivesRegister(4, 44));
+}
+
+TEST_F(TProgramTest, ClosingWritesExactlyTheWindowAndCommunicationKeys) {
+    const TSettings window{
+        {"POS_TOP", "120"}, {"POS_LEFT", "40"}, {"POS_HEIGHT", "500"}, {"POS_WIDTH", "600"}};
+    TSettings extra = window;
+    extra.insert(extra.end(), {{"APP_CAPTIOn", "Closing"}, {"DEV", "0"}, {"MY_OWN_KEY", "kept"}});
+    Start(extra);
+    Call(R"js(myextension.write_var('COMDEV','???'))js");
+    ASSERT_EQ(ReadVar("COMDEV"), "???");
+    EXPECT_NE(Program->StderrText().find("ODS: MainForm Created"), std::string::npos);
+    EXPECT_EQ(Program->ReadSettings(), Program->GivenSettings()) << "written before closing";
+
+    ASSERT_EQ(Program->Close(), std::optional<int>(0));
+
+    const TSettings written = Program->ReadSettings();
+    const auto value = [&](const std::string& Key) {
+        const auto found = std::find_if(written.begin(), written.end(),
+                                        [&](const TSetting& S) { return S.first == Key; });
+        return found == written.end() ? std::string("<missing>") : found->second;
+    };
+    // Exactly the keys the file had, and the window and communication keys once each.
+    std::multiset<std::string> keys,
+        expectedKeys{"POS_TOP", "POS_LEFT", "POS_HEIGHT",     "POS_WIDTH",
+                     "COMDEV",  "COMPORT",  "MODBUS_IP_ADDR", "MODBUS_IP_PORT"};
+    for (const auto& setting : written) keys.insert(setting.first);
+    for (const auto& [key, given] : Program->GivenSettings()) {
+        if (!expectedKeys.contains(key)) expectedKeys.insert(key);
+    }
+    EXPECT_EQ(keys, expectedKeys);
+
+    // The device actually open is written: none, after the page switched it off.
+    EXPECT_EQ(value("COMDEV"), "???");
+    EXPECT_EQ(value("COMPORT"), "COM1");
+    EXPECT_EQ(value("MODBUS_IP_ADDR"), "127.0.0.1");
+    EXPECT_EQ(value("MODBUS_IP_PORT"), std::to_string(Device.Port()));
+    // The window's client area comes back where the file put it (no window manager moves it);
+    // every other key keeps its value.
+    for (const auto& [key, given] : Program->GivenSettings()) {
+        if (key != "COMDEV") {
+            EXPECT_EQ(value(key), given) << key;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qorvil::e2e
+
+int main(int argc, char** argv) {
+    // Listing the cases needs no display: only the network part of Qt runs in this process.
+    ::testing::InitGoogleTest(&argc, argv);
+    QCoreApplication application(argc, argv);
+    return RUN_ALL_TESTS();
+}
