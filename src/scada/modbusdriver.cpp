@@ -231,27 +231,40 @@ void TModBusDriver::BuildTagRec(int32_t PLC, int32_t Func, int32_t StartAddress,
 
 std::vector<TReqItem> TModBusDriver::ScanCandidates() {
     std::vector<TReqItem> items;
+    const TDateTime now = CrossNow();
     for (auto& plc : PModbusPLC) {
         for (const int32_t function : {1, 2, 3, 4}) {
             for (const auto& block : AreaOf(*plc, function)->Blocks) {
                 TReqItem item;
                 item.LastUpdate = block->LastUpdate();
+                item.LastAttempt = block->LastAttempt();
                 item.Station = plc->Station;
                 item.Func = function;
                 item.StartAddress = block->AddressStart();
                 item.Size = block->GetSize();
                 item.UpdateRate = static_cast<int32_t>(
                     std::min<uint32_t>(block->ScanTime(), std::numeric_limits<int32_t>::max()));
-                item.NeedUpdate = block->NeedRefresh();
-                item.OverdueRatio = item.UpdateRate == 0
-                                        ? 0.0
-                                        : static_cast<double>(block->GetMSecLastUpdate()) /
-                                              static_cast<double>(item.UpdateRate);
+                const int64_t sinceAttempt = MilliSecondsBetween(now, item.LastAttempt);
+                item.NeedUpdate = sinceAttempt >= static_cast<int64_t>(block->ScanTime());
+                item.OverdueRatio = item.UpdateRate == 0 ? 0.0
+                                                         : static_cast<double>(sinceAttempt) /
+                                                               static_cast<double>(item.UpdateRate);
                 items.push_back(item);
             }
         }
     }
     return items;
+}
+
+void TModBusDriver::MarkAttempted(const TReqItem& Item) {
+    TModBusPLC* plc = StationRecord(Item.Station);
+    if (plc == nullptr) return;
+    for (const auto& block : AreaOf(*plc, Item.Func)->Blocks) {
+        if (block->AddressStart() == Item.StartAddress) {
+            block->Attempted();
+            return;
+        }
+    }
 }
 
 void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
@@ -272,8 +285,14 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
     BuildTagRec(head->Station, head->Func, head->StartAddress, head->Size, request);
     TArrayOfDouble values;
     FMustReleaseResources = true;
-    DoRead(request, values, false);
+    const IO result = DoRead(request, values, false);
     FMustReleaseResources = false;
+    // The block has had its turn, whatever the answer. Tags are added and removed under the
+    // write lock this step holds, so the block is still there.
+    MarkAttempted(*head);
+    // A port that is down, or a device that fails at once, would otherwise be asked again
+    // without pause; a good read is followed by the next one straight away.
+    if (result != IO::ioOk) NeedSleep = 1;
 }
 
 // --- cache -----------------------------------------------------------------------------------

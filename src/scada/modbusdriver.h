@@ -39,10 +39,15 @@ struct TReqItem {
     int32_t Size = 0;
     int32_t UpdateRate = 0;
     bool Read = false;
+    // Due: at least UpdateRate milliseconds have passed since LastAttempt.
     bool NeedUpdate = false;
-    // Milliseconds since LastUpdate per millisecond of UpdateRate (0 for a rate of 0), taken
+    // Milliseconds since LastAttempt per millisecond of UpdateRate (0 for a rate of 0), taken
     // once when the list is built so that sorting compares fixed keys.
     double OverdueRatio = 0;
+    // When the block was last read or tried. The order goes by it rather than by LastUpdate: a
+    // block whose reads fail never gets a new LastUpdate, and would otherwise be read again on
+    // nearly every call while the other blocks of the driver wait.
+    TDateTime LastAttempt = 0;
 };
 
 class TModBusDriver : public TProtocolDriver {
@@ -133,6 +138,8 @@ private:
     static TPLCMemoryManager* AreaOf(TModBusPLC& PLC, modbus::TModbusArea Area);
     TModBusPLC& StationRecordFor(int32_t Station);
     std::vector<TReqItem> ScanCandidates();
+    // Stamps the block Item stands for as tried, whatever the outcome of its read.
+    void MarkAttempted(const TReqItem& Item);
 
     // One request and its whole reply, under the port lock the caller holds. Reply gets the
     // reply (BufferToRead holding just the bytes that arrived) when the answer is ioOk; any

@@ -6,6 +6,7 @@
 // No lock is taken here: the owning driver serialises every call under its own locks. For that
 // reason there is no self-locking variant of the manager; nothing in the system would use one.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -35,6 +36,12 @@ public:
     // When the block was last read successfully or built.
     TDateTime LastUpdate() const { return FLastUpdate; }
     void SetLastUpdate(TDateTime Value) { FLastUpdate = Value; }
+
+    // When the driver last asked the device for the block, whatever the answer; never earlier
+    // than LastUpdate. Scan planning goes by it, so that a block the device refuses or leaves
+    // unanswered waits for its turn like the others instead of staying the most overdue.
+    TDateTime LastAttempt() const { return std::max(FLastUpdate, FLastAttempt); }
+    void Attempted() { FLastAttempt = CrossNow(); }
 
     // Scan period in milliseconds.
     uint32_t ScanTime() const { return FMinScanTime; }
@@ -66,6 +73,7 @@ private:
     int32_t FStartAddress;
     int32_t FEndAddress;
     TDateTime FLastUpdate = 0.0;
+    TDateTime FLastAttempt = 0.0;
     uint32_t FMinScanTime = 0;
     uint32_t FReadOK = 0;
     uint32_t FReadFault = 0;

@@ -40,6 +40,7 @@ void TScanThread::ScanWrite(TScanWriteRec* SWPkg) {
 
 void TScanThread::Terminate() {
     TCrossThread::Terminate();
+    FWaitToWrite.SetEvent();  // ends an idle wait at once
     if (Started()) {
         WaitServingMainThread([this] { return WaitEnd(1) == TWaitResult::wrSignaled; });
     }
@@ -50,32 +51,39 @@ void TScanThread::Execute() {
     FInitEvent.SetEvent();
     while (!Terminated()) {
         CheckScanWriteCmd();
-        ScanStep();
+        const int32_t pause = ScanStep();
+        if (pause > 0) {
+            // Idle: nothing to read for now. A queued write ends the wait, so it is carried out
+            // at once; while there is reading to do the loop does not wait at all.
+            FWaitToWrite.WaitFor(static_cast<uint32_t>(pause));
+        } else if (pause < 0) {
+            CrossThreadSwitch();
+        }
         const uint32_t minScan = FMinScan.load();
         if (minScan > 0) std::this_thread::sleep_for(std::chrono::milliseconds(minScan));
     }
     FEnd.SetEvent();
 }
 
-void TScanThread::ScanStep() {
-    if (!OnDoScanRead) return;
+int32_t TScanThread::ScanStep() {
+    // Without a scan hook there is never anything to read: the loop only waits for writes.
+    if (!OnDoScanRead) return IdlePause;
     try {
         int32_t needSleep = 0;
         OnDoScanRead(this, needSleep);
-        if (needSleep > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(needSleep));
-        } else if (needSleep < 0) {
-            CrossThreadSwitch();
-        }
+        return needSleep;
     } catch (...) {
-        // A failed scan step must not end the device loop; the next step tries again.
+        // A failed scan step must not end the device loop; the next step tries again, after a
+        // pause so that a step failing every time does not keep a processor busy.
+        return IdlePause;
     }
 }
 
 void TScanThread::CheckScanWriteCmd() {
-    if (!OnDoScanWrite) return;
-    FWaitToWrite.WaitFor(1);
+    // Cleared before the queue is emptied: a write queued from here on sets it again, and the
+    // next idle wait ends at once.
     FWaitToWrite.ResetEvent();
+    if (!OnDoScanWrite) return;
     while (!Terminated()) {
         std::unique_ptr<TScanWriteRec> record(TakeOldestWrite());
         if (!record) return;

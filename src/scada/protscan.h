@@ -46,8 +46,13 @@ protected:
     void Execute() override;
 
 private:
+    // Milliseconds the loop waits when a step has nothing to read or fails.
+    static constexpr int32_t IdlePause = 1;
+
     void CheckScanWriteCmd();
-    void ScanStep();
+    // One call of the scan hook; answers its NeedSleep: > 0 wait that many milliseconds (or
+    // until a write is queued), < 0 yield, 0 go on at once.
+    int32_t ScanStep();
     TScanWriteRec* TakeOldestWrite();
     void HandOnResult(TScanWriteRec* Record);
 

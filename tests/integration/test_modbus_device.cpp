@@ -171,13 +171,10 @@ TYPED_TEST(ModbusDevice, WritesOfEveryWriteFunctionReachTheDevice) {
     }
 }
 
+// Both tags are scanned at the same rate: the refused range keeps being asked for and keeps its
+// fault, and the other range keeps following the device.
 TYPED_TEST(ModbusDevice, AnAddressOutsideTheMapFaultsOnlyItsOwnRange) {
-    // A refused read records the fault without a new update stamp, so the refused block only
-    // grows more overdue and, once due, goes first whenever it is later relative to its own
-    // rate than the inside block is to its rate. A slower rate for it leaves the inside block
-    // most of the scan calls for the length of this test.
     TPLCTagNumber& outside = this->AddTag(3, OutsideTheMap);
-    outside.SetRefreshTime(200);
     TPLCTagNumber& inside = this->AddTag(3, 5);
 
     EXPECT_TRUE(PumpMainThreadUntil(
@@ -185,7 +182,7 @@ TYPED_TEST(ModbusDevice, AnAddressOutsideTheMapFaultsOnlyItsOwnRange) {
     outside.Read();
     EXPECT_EQ(outside.LastSyncReadStatus(), IO::ioIllegalRegAddress);
 
-    for (const long value : {77L, 78L}) {
+    for (const long value : {77L, 78L, 79L}) {
         this->Device().Set("hr", 5, value);
         EXPECT_TRUE(PumpMainThreadUntil([&] { return inside.Value() == value; }));
         EXPECT_EQ(inside.LastASyncReadStatus(), IO::ioOk);

@@ -33,6 +33,11 @@ void TMemoryPort::SetOnWrite(std::function<void()> Hook) {
     FOnWrite = std::move(Hook);
 }
 
+void TMemoryPort::SetOnRequest(std::function<void(const BYTES&)> Device) {
+    std::lock_guard lock(FMutex);
+    FOnRequest = std::move(Device);
+}
+
 int TMemoryPort::ClearCount() {
     std::lock_guard lock(FMutex);
     return FClearCount;
@@ -77,11 +82,17 @@ void TMemoryPort::Write(TIOPacket* Packet) {
         CommError(true, result);
         return;
     }
-    std::lock_guard lock(FMutex);
     const auto count = std::min<size_t>(Packet->ToWrite, Packet->BufferToWrite.size());
-    FSent.insert(FSent.end(), Packet->BufferToWrite.begin(),
-                 Packet->BufferToWrite.begin() + static_cast<ptrdiff_t>(count));
+    const BYTES request(Packet->BufferToWrite.begin(),
+                        Packet->BufferToWrite.begin() + static_cast<ptrdiff_t>(count));
+    std::function<void(const BYTES&)> device;
+    {
+        std::lock_guard lock(FMutex);
+        FSent.insert(FSent.end(), request.begin(), request.end());
+        device = FOnRequest;
+    }
     Packet->Written = static_cast<uint32_t>(count);
+    if (device) device(request);
 }
 
 void TMemoryPort::PortStart(bool& Ok) {

@@ -26,6 +26,9 @@ public:
     void SetOpenSucceeds(bool Ok);
     // Called in the exchanging thread at the start of every write, e.g. to hold an exchange.
     void SetOnWrite(std::function<void()> Hook);
+    // Called in the exchanging thread with every request once it is written: a scripted device
+    // that queues its answer to what it was asked.
+    void SetOnRequest(std::function<void(const BYTES&)> Device);
     int ClearCount();
     // Times a driver discarded pending input. Queued replies stay: they stand for what the device
     // sends after the next request.
@@ -53,6 +56,7 @@ private:
     int FClearCount = 0;
     int FDiscardCount = 0;
     std::function<void()> FOnWrite;
+    std::function<void(const BYTES&)> FOnRequest;
 };
 
 }  // namespace qorvil::test

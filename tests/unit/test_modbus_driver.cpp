@@ -11,6 +11,7 @@
 #include "hexbytes.h"
 #include "mainthreadpump.h"
 #include "memoryport.h"
+#include "modbusimage.h"
 #include "scada/crc16utils.h"
 #include "scada/modbusserial.h"
 #include "scada/modbustcp.h"
@@ -23,10 +24,14 @@ using IO = TProtocolIOResult;
 
 using test::Hex;
 using test::HexOf;
+using test::ImageOf;
+using test::TAnswer;
+using test::TImage;
 
 // How each framing wraps a reply PDU.
 struct TRtu {
     using Driver = TModBusRTUDriver;
+    static constexpr size_t PduOffset = 1;  // the station byte comes first
     static BYTES Frame(Driver&, uint8_t Station, const BYTES& Pdu, uint16_t /*Ahead*/ = 0) {
         BYTES frame{Station};
         frame.insert(frame.end(), Pdu.begin(), Pdu.end());
@@ -34,10 +39,18 @@ struct TRtu {
         Calcul_CRC(frame);
         return frame;
     }
+    static BYTES Answer(Driver& D, const BYTES& /*Request*/, uint8_t Station, const BYTES& Pdu) {
+        return Frame(D, Station, Pdu);
+    }
 };
 
 struct TTcp {
     using Driver = TModBusTCPDriver;
+    static constexpr size_t PduOffset = 7;  // behind the application header and the unit
+    // Numbered as Request is.
+    static BYTES Answer(Driver&, const BYTES& Request, uint8_t Station, const BYTES& Pdu) {
+        return FrameWithID(static_cast<uint16_t>(Request.at(0) << 8 | Request.at(1)), Station, Pdu);
+    }
     // Numbered for the request the driver sends next, or Ahead requests later.
     static BYTES Frame(Driver& D, uint8_t Station, const BYTES& Pdu, uint16_t Ahead = 0) {
         return FrameWithID(static_cast<uint16_t>(D.NextTransactionID() + Ahead), Station, Pdu);
@@ -54,34 +67,6 @@ struct TTcp {
         return frame;
     }
 };
-
-// The answer the driver hands to a request's callback.
-struct TAnswer {
-    int Calls = 0;
-    IO Result = IO::ioNone;
-    TArrayOfDouble Values;
-    void On(const TArrayOfDouble& V, TDateTime, TTagCommand, IO R, int32_t) {
-        ++Calls;
-        Result = R;
-        Values = V;
-    }
-};
-
-// Values and stamps of every block of an area: what "the image did not change" compares.
-struct TImage {
-    std::vector<double> Values;
-    std::vector<TDateTime> Stamps;
-    bool operator==(const TImage&) const = default;
-};
-
-TImage ImageOf(const TPLCMemoryManager& Area) {
-    TImage image;
-    for (const auto& block : Area.Blocks) {
-        for (int32_t i = 0; i < block->GetSize(); ++i) image.Values.push_back(block->GetValue(i));
-        image.Stamps.push_back(block->LastUpdate());
-    }
-    return image;
-}
 
 constexpr uint8_t Station = 247;
 
@@ -567,6 +552,45 @@ TYPED_TEST(ModbusScan, NumericTagsFollowTheDeviceInEveryArea) {
         this->Tag.reset();
         test::DrainMainThread(std::chrono::milliseconds(1));
     }
+}
+
+// The device refuses one range and serves another, both scanned at the same rate: the refused
+// block takes its turn like any other, so the served tag keeps following the device.
+TYPED_TEST(ModbusScan, ARefusedRangeDoesNotStarveTheOthers) {
+    constexpr uint16_t Refused = 1000;
+    this->Port.SetOnRequest([this](const BYTES& Request) {
+        const size_t pdu = TypeParam::PduOffset;
+        if (Request.size() < pdu + 5) return;
+        const auto address = static_cast<uint16_t>(Request[pdu + 1] << 8 | Request[pdu + 2]);
+        const auto word = static_cast<uint16_t>(this->DeviceValue.load());
+        const BYTES reply = address == Refused ? BYTES{0x83, 0x02}
+                                               : BYTES{0x03, 0x02, static_cast<uint8_t>(word >> 8),
+                                                       static_cast<uint8_t>(word & 0xFF)};
+        this->Port.QueueReply(TypeParam::Answer(this->Bus, Request, 1, reply));
+    });
+    this->Port.SetActive(true);
+    this->Bus.SetCommPort(&this->Port);
+    auto addTag = [this](uint32_t Address) {
+        auto tag = std::make_unique<TPLCTagNumber>(nullptr);
+        tag->SetPLCStation(1);
+        tag->SetMemAddress(Address);
+        tag->SetMemReadFunction(3);
+        tag->SetRefreshTime(5);
+        tag->SetProtocolDriver(&this->Bus);
+        return tag;
+    };
+    const auto refused = addTag(Refused);
+    const auto served = addTag(5);
+
+    EXPECT_TRUE(test::PumpMainThreadUntil(
+        [&] { return refused->LastASyncReadStatus() == IO::ioIllegalRegAddress; }));
+    for (const double value : {11.0, 12.0, 13.0}) {
+        this->DeviceValue = value;
+        EXPECT_TRUE(test::PumpMainThreadUntil([&] { return served->Value() == value; }))
+            << "waiting for " << value;
+        EXPECT_EQ(served->LastASyncReadStatus(), IO::ioOk);
+    }
+    EXPECT_EQ(refused->LastASyncReadStatus(), IO::ioIllegalRegAddress);
 }
 
 // ---------------------------------------------------------------------------------------------
