@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -29,55 +28,7 @@ static void PrintTo(TIOResult Result, std::ostream* Out) { *Out << IOResultName(
 
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// The device's end of the line, played by the test.
-class TPeerEnd {
-public:
-    explicit TPeerEnd(const std::string& Path)
-        : FHandle(::open(Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
-        if (FHandle < 0) throw std::runtime_error("cannot open " + Path);
-        termios line{};
-        ::tcgetattr(FHandle, &line);
-        ::cfmakeraw(&line);
-        ::tcsetattr(FHandle, TCSANOW, &line);
-    }
-    TPeerEnd(const TPeerEnd&) = delete;
-    TPeerEnd& operator=(const TPeerEnd&) = delete;
-    ~TPeerEnd() { ::close(FHandle); }
-
-    // The next Count bytes, or fewer when they do not come within the limit.
-    BYTES Receive(size_t Count, std::chrono::milliseconds Limit = 5s) {
-        BYTES got;
-        const auto deadline = Clock::now() + Limit;
-        while (got.size() < Count && Clock::now() < deadline) {
-            pollfd fd{FHandle, POLLIN, 0};
-            if (::poll(&fd, 1, 10) <= 0) continue;
-            uint8_t chunk[512];
-            const ssize_t n = ::read(FHandle, chunk, std::min(sizeof chunk, Count - got.size()));
-            if (n > 0) got.insert(got.end(), chunk, chunk + n);
-        }
-        return got;
-    }
-
-    void Send(const BYTES& Bytes) {
-        size_t sent = 0;
-        const auto deadline = Clock::now() + 5s;
-        while (sent < Bytes.size() && Clock::now() < deadline) {
-            const ssize_t n = ::write(FHandle, Bytes.data() + sent, Bytes.size() - sent);
-            if (n > 0) {
-                sent += static_cast<size_t>(n);
-            } else {
-                pollfd fd{FHandle, POLLOUT, 0};
-                ::poll(&fd, 1, 10);
-            }
-        }
-    }
-
-private:
-    int FHandle;
-};
+using test::TPeerEnd;
 
 // Records the port's application events and whether each ran in the main thread.
 struct TEventLog {

@@ -1,32 +1,33 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <thread>
-#include <vector>
 
 #include "common/hsstrings.h"
 #include "common/mainthread.h"
 #include "mainthreadpump.h"
 #include "messageof.h"
 #include "scada/tcp_udpport.h"
+#include "tcppeer.h"
 
 namespace qorvil {
 namespace {
 
 using namespace std::chrono_literals;
+using test::LocalPort;
+using test::Loopback;
 using test::MessageOf;
+using test::PeerWaitMs;
 using test::PumpMainThreadUntil;
-
-// Limits that only keep a broken test from hanging.
-constexpr int PeerWaitMs = 5000;
+using test::TFd;
+using test::UnusedPort;
+using test::WaitReadable;
 
 // Waits for something a port thread does while the main thread deliberately runs no queued
 // calls; the limit only keeps a broken test from hanging.
@@ -38,128 +39,6 @@ bool WaitWithoutPumping(const std::function<bool()>& Done) {
     }
     return true;
 }
-
-// A descriptor of the test's own peer, closed when it goes.
-class TFd {
-public:
-    TFd() = default;
-    explicit TFd(int Fd) : FFd(Fd) {}
-    TFd(TFd&& Other) noexcept : FFd(std::exchange(Other.FFd, -1)) {}
-    TFd& operator=(TFd&& Other) noexcept {
-        Reset(std::exchange(Other.FFd, -1));
-        return *this;
-    }
-    ~TFd() { Reset(); }
-    int Get() const { return FFd; }
-    bool Valid() const { return FFd >= 0; }
-    void Reset(int Fd = -1) {
-        if (FFd >= 0) ::close(FFd);
-        FFd = Fd;
-    }
-
-private:
-    int FFd = -1;
-};
-
-bool WaitReadable(int Fd, int LimitMs) {
-    pollfd watched{Fd, POLLIN, 0};
-    return ::poll(&watched, 1, LimitMs) == 1;
-}
-
-sockaddr_in Loopback(uint16_t Port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(Port);
-    return address;
-}
-
-uint16_t LocalPort(int Fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
-// A port number on 127.0.0.1 that nothing listens on: the system picks it, then it is let go.
-uint16_t UnusedPort() {
-    TFd probe(::socket(AF_INET, SOCK_STREAM, 0));
-    const sockaddr_in any = Loopback(0);
-    ::bind(probe.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any);
-    return LocalPort(probe.Get());
-}
-
-// A scripted TCP peer on 127.0.0.1: it listens, takes one connection and does exactly what the
-// test tells it, including what a correct device never does.
-class TPeer {
-public:
-    TPeer() { Listen(0); }
-
-    uint16_t Port() const { return FPort; }
-
-    // Listens again on the same port after StopListening: the peer comes back.
-    void Listen(uint16_t Port) {
-        FListener.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const int one = 1;
-        ::setsockopt(FListener.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        const sockaddr_in address = Loopback(Port);
-        ASSERT_EQ(
-            ::bind(FListener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
-            0);
-        ASSERT_EQ(::listen(FListener.Get(), 4), 0);
-        FPort = LocalPort(FListener.Get());
-    }
-    void StopListening() { FListener.Reset(); }
-
-    bool Accept() {
-        if (!WaitReadable(FListener.Get(), PeerWaitMs)) return false;
-        FConnection.Reset(::accept4(FListener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-        return FConnection.Valid();
-    }
-
-    // Exactly Count bytes, or fewer when the port stops sending.
-    BYTES Receive(size_t Count) {
-        BYTES bytes(Count);
-        size_t got = 0;
-        while (got < Count && WaitReadable(FConnection.Get(), PeerWaitMs)) {
-            const ssize_t n = ::recv(FConnection.Get(), bytes.data() + got, Count - got, 0);
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        bytes.resize(got);
-        return bytes;
-    }
-
-    // Whether the port closed its side within LimitMs; false also when the peer stays quiet.
-    bool SeesEndOfStreamWithin(int LimitMs) {
-        uint8_t byte = 0;
-        return WaitReadable(FConnection.Get(), LimitMs) &&
-               ::recv(FConnection.Get(), &byte, 1, 0) == 0;
-    }
-    bool SeesEndOfStream() { return SeesEndOfStreamWithin(PeerWaitMs); }
-
-    // Whether the port has connected within LimitMs.
-    bool HasPendingConnection(int LimitMs) { return WaitReadable(FListener.Get(), LimitMs); }
-
-    void Send(const BYTES& Bytes) {
-        ASSERT_EQ(::send(FConnection.Get(), Bytes.data(), Bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(Bytes.size()));
-    }
-
-    void CloseConnection() { FConnection.Reset(); }
-
-    // Closes so that the port gets a reset instead of an orderly end of stream.
-    void ResetConnection() {
-        const linger abort{1, 0};
-        ::setsockopt(FConnection.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        FConnection.Reset();
-    }
-
-private:
-    TFd FListener;
-    TFd FConnection;
-    uint16_t FPort = 0;
-};
 
 // Counts the port's application events and notes whether each ran in the main thread.
 class TEventLog : public TObject {
@@ -238,7 +117,7 @@ protected:
         return packet;
     }
 
-    TPeer Peer;
+    test::TTcpPeer Peer;
     TEventLog Events;
     TTCP_UDPPort Port{nullptr};
 };
@@ -348,25 +227,7 @@ TEST_F(TcpPortTest, WithoutListenerTheOpenFailsAndIsRetriedUntilThePeerComes) {
 // A listener whose accept queue is full drops new connection requests, so a connect neither
 // succeeds nor fails until the port's time limit ends it.
 TEST_F(TcpPortTest, ConnectThatNeverCompletesEndsAtTheTimeLimit) {
-    Peer.StopListening();
-    TFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in any = Loopback(0);
-    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
-    ASSERT_EQ(::listen(listener.Get(), 0), 0);
-    const uint16_t port = LocalPort(listener.Get());
-    std::vector<TFd> fillers;
-    for (;;) {
-        ASSERT_LT(fillers.size(), 16U) << "the accept queue never filled";
-        TFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        const sockaddr_in target = Loopback(port);
-        ::connect(filler.Get(), reinterpret_cast<const sockaddr*>(&target), sizeof target);
-        pollfd watched{filler.Get(), POLLOUT, 0};
-        const bool completed = ::poll(&watched, 1, 200) == 1;
-        fillers.push_back(std::move(filler));
-        if (!completed) break;
-    }
-
-    Port.SetPort(port);
+    Peer.FillBacklog();
     Port.SetActive(true);
     ASSERT_TRUE(PumpMainThreadUntil([&] { return Events.OpenErrors >= 1; }));
     EXPECT_EQ(Port.LastOSErrorNumber(), ETIMEDOUT);
@@ -449,7 +310,7 @@ TEST_F(TcpPortTest, ExchangeIsByteExactAndTrickledBytesCostNoAttempt) {
 TEST_F(TcpPortTest, DiscardedInputIsNotTakenForTheNextAnswer) {
     Connect();
     Peer.Send({0xDE, 0xAD, 0xBE, 0xEF});  // a reply that came after its request timed out
-    std::this_thread::sleep_for(20ms);     // loopback: it is in the port's socket by now
+    std::this_thread::sleep_for(20ms);    // loopback: it is in the port's socket by now
     EXPECT_TRUE(Port.DiscardPendingInput(1));
     std::thread peer([this] {
         EXPECT_EQ(Peer.Receive(Request.size()), Request);
