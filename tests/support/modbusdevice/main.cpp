@@ -12,9 +12,9 @@
 //        qorvil_modbus_device rtu <device path> [--station S] [--baud B] [--size N]
 
 #include <modbus.h>
+#include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +100,36 @@ bool HandleCommand(const std::string& Line, modbus_mapping_t& Map) {
     return true;
 }
 
+// The command lines arriving on standard input. select() speaks of the descriptor, not of what a
+// buffered stream has already taken from it, so the bytes are read here and every complete line
+// is answered as soon as it is in: two lines arriving together are both answered at once.
+class TCommandLines {
+public:
+    // Takes what has arrived; false at the end of input.
+    bool ReadAvailable() {
+        char chunk[512];
+        ssize_t n = 0;
+        do {
+            n = read(STDIN_FILENO, chunk, sizeof chunk);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;
+        FPending.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    // The next complete line without its newline; false when none is complete yet.
+    bool Next(std::string& Line) {
+        const size_t end = FPending.find('\n');
+        if (end == std::string::npos) return false;
+        Line.assign(FPending, 0, end);
+        FPending.erase(0, end + 1);
+        return true;
+    }
+
+private:
+    std::string FPending;
+};
+
 int BoundPort(int Socket) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
@@ -128,6 +158,7 @@ int Serve(const TOptions& O) {
     }
 
     uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    TCommandLines commands;
     std::string line;
     for (;;) {
         fd_set readable;
@@ -142,7 +173,10 @@ int Serve(const TOptions& O) {
             return 1;
         }
         if (FD_ISSET(STDIN_FILENO, &readable)) {
-            if (!std::getline(std::cin, line) || !HandleCommand(line, *map)) return 0;
+            if (!commands.ReadAvailable()) return 0;
+            while (commands.Next(line)) {
+                if (!HandleCommand(line, *map)) return 0;
+            }
         }
         if (!FD_ISSET(wire, &readable)) continue;
         if (peer < 0) {
