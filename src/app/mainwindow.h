@@ -55,7 +55,6 @@ signals:
 public:
     // The device selection dialog, created after the window.
     void SetDeviceDialog(TSelectComDevice* Dialog) { FDeviceDialog = Dialog; }
-    TBrowserAdapter& Chromium1() { return *FChromium1; }
 
     // --- communication device ---
     int32_t ModbusID() const { return FModbusID; }

@@ -24,6 +24,7 @@
 #include "scada/plctagnumber.h"
 #include "scada/serialport.h"
 #include "scada/tcp_udpport.h"
+#include "tcppeer.h"
 
 namespace qorvil {
 namespace {
@@ -136,6 +137,12 @@ protected:
 
     QString Text(const char* Label) const { return FForm->findChild<QLabel*>(Label)->text(); }
 
+    // The link indicator's colour, 0xRRGGBB.
+    QRgb LinkColour() const {
+        return FForm->findChild<QLabel*>("paCommOk")->palette().color(QPalette::Window).rgb() &
+               0xFFFFFF;
+    }
+
     bool Message(const std::string& Name, std::vector<std::string> Arguments) {
         return FForm->Chromium1ProcessMessageReceived({Name, std::move(Arguments)});
     }
@@ -170,6 +177,7 @@ TEST_F(MainWindowTest, DefaultsWhenTheFileNamesNoOtherKey) {
     EXPECT_EQ(form.TcpPort().Port(), 502);
     EXPECT_EQ(form.TcpPort().Host(), "192.168.0.1");
     EXPECT_EQ(Text("paComDevInfo"), "???");
+    EXPECT_EQ(LinkColour(), 0x808080u);
 }
 
 TEST_F(MainWindowTest, KeysMatchWithoutRegardToCaseAndBadIntegersKeepTheDesign) {
@@ -205,15 +213,17 @@ TEST_F(MainWindowTest, APortNumberTheTcpPortRefusesKeeps502AndSaysSo) {
 }
 
 TEST_F(MainWindowTest, TcpDeviceIsSwitchedOnAndShown) {
-    WriteSettings(
-        "[SETUP]\nCOMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_IP_PORT=1502\n"
-        "MODBUS_ID=5\n");
+    test::TTcpPeer device;
+    const std::string port = std::to_string(device.Port());
+    WriteSettings("[SETUP]\nCOMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_IP_PORT=" + port +
+                  "\nMODBUS_ID=5\n");
     TForm1& form = Start();
     EXPECT_EQ(form.GetComDev(), "TCP");
-    EXPECT_EQ(Text("paComDevInfo"), "TCP: 127.0.0.1:1502 / ID: 5");
+    EXPECT_EQ(Text("paComDevInfo").toStdString(), "TCP: 127.0.0.1:" + port + " / ID: 5");
     EXPECT_EQ(form.CurrModbusDriver(), form.DynamicMBRegs().ProtocolDriver());
     EXPECT_EQ(form.CurrModbusDriver(), form.StaticMBRegs().ProtocolDriver());
     EXPECT_EQ(form.StaticMBRegs().PLCStation(), 5);
+    EXPECT_TRUE(PumpUntil([this] { return LinkColour() == 0x00FF00u; })) << "link indicator";
 }
 
 TEST_F(MainWindowTest, ClosingWaitsForTheBrowserAndWritesTheWindowAndDeviceKeys) {
