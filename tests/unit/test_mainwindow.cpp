@@ -361,6 +361,31 @@ TEST_F(PageMessageTest, WritingComdevSwitchesTheDeviceButNotItsText) {
     EXPECT_EQ(TakeScripts(), std::vector<std::string>{R"(updateVar("COMDEV","TCP");)"});
 }
 
+TEST(SelectComDeviceTest, PresetsAreKeptInsideTheControlsRanges) {
+    TSelectComDevice dialog;
+    struct TCase {
+        std::string Device;
+        int32_t Station;
+        int32_t Port;
+        std::string ShownDevice;
+        int32_t ShownStation;
+        int32_t ShownPort;
+    };
+    for (const TCase& c : std::vector<TCase>{{"TCP", 247, 502, "TCP", 247, 502},
+                                             {"???", 0, -1, "RTU", 1, 0},
+                                             {"RTU", 300, 70000, "RTU", 254, 65535},
+                                             {"COM7", 5, 1502, "RTU", 5, 1502}}) {
+        dialog.SetComDev(c.Device);
+        dialog.SetModbusID(c.Station);
+        dialog.SetIPPort(c.Port);
+        EXPECT_EQ(dialog.GetComDev(), c.ShownDevice) << c.Device;
+        EXPECT_EQ(dialog.GetModbusID(), c.ShownStation) << c.Station;
+        EXPECT_EQ(dialog.GetIPPort(), c.ShownPort) << c.Port;
+    }
+    dialog.SetComPort("ttyUSB9");  // need not be one of the listed ports
+    EXPECT_EQ(dialog.GetComPort(), "ttyUSB9");
+}
+
 // The dialog is answered by a timer while it runs modally, as an operator would.
 class DeviceDialogTest : public PageMessageTest {
 protected:
