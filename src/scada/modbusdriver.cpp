@@ -238,6 +238,7 @@ std::vector<TReqItem> TModBusDriver::ScanCandidates() {
                 TReqItem item;
                 item.LastUpdate = block->LastUpdate();
                 item.LastAttempt = block->LastAttempt();
+                item.Block = block.get();
                 item.Station = plc->Station;
                 item.Func = function;
                 item.StartAddress = block->AddressStart();
@@ -254,17 +255,6 @@ std::vector<TReqItem> TModBusDriver::ScanCandidates() {
         }
     }
     return items;
-}
-
-void TModBusDriver::MarkAttempted(const TReqItem& Item) {
-    TModBusPLC* plc = StationRecord(Item.Station);
-    if (plc == nullptr) return;
-    for (const auto& block : AreaOf(*plc, Item.Func)->Blocks) {
-        if (block->AddressStart() == Item.StartAddress) {
-            block->Attempted();
-            return;
-        }
-    }
 }
 
 void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
@@ -289,7 +279,7 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
     FMustReleaseResources = false;
     // The block has had its turn, whatever the answer. Tags are added and removed under the
     // write lock this step holds, so the block is still there.
-    MarkAttempted(*head);
+    head->Block->Attempted();
     // A port that is down, or a device that fails at once, would otherwise be asked again
     // without pause; a good read is followed by the next one straight away.
     if (result != IO::ioOk) NeedSleep = 1;

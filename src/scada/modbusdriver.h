@@ -48,6 +48,8 @@ struct TReqItem {
     // block whose reads fail never gets a new LastUpdate, and would otherwise be read again on
     // nearly every call while the other blocks of the driver wait.
     TDateTime LastAttempt = 0;
+    // The block itself, stamped as tried once its read is over.
+    TRegisterRange* Block = nullptr;
 };
 
 class TModBusDriver : public TProtocolDriver {
@@ -138,8 +140,6 @@ private:
     static TPLCMemoryManager* AreaOf(TModBusPLC& PLC, modbus::TModbusArea Area);
     TModBusPLC& StationRecordFor(int32_t Station);
     std::vector<TReqItem> ScanCandidates();
-    // Stamps the block Item stands for as tried, whatever the outcome of its read.
-    void MarkAttempted(const TReqItem& Item);
 
     // One request and its whole reply, under the port lock the caller holds. Reply gets the
     // reply (BufferToRead holding just the bytes that arrived) when the answer is ioOk; any
