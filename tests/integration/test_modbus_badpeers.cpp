@@ -16,13 +16,13 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "hexbytes.h"
 #include "mainthreadpump.h"
 #include "modbusimage.h"
+#include "modbustags.h"
 #include "ptypair.h"
 #include "scada/crc16utils.h"
 #include "scada/modbusserial.h"
@@ -79,6 +79,7 @@ void Silence(Wire&, const BYTES&) {}
 
 struct TTcpWire {
     using Driver = TModBusTCPDriver;
+    static constexpr const char* Name = "Tcp";
     static constexpr size_t RequestLength = 12;  // header, unit and a read of two registers
 
     // An answer numbered as Request.
@@ -202,6 +203,7 @@ std::vector<TBadPeerCase<TTcpWire>> TTcpWire::LinkCases() {
 
 struct TRtuWire {
     using Driver = TModBusRTUDriver;
+    static constexpr const char* Name = "Rtu";
     static constexpr size_t RequestLength = 8;  // station, read of two registers, CRC
 
     static BYTES Frame(const BYTES& /*Request*/, uint8_t From, const BYTES& Pdu) {
@@ -350,13 +352,8 @@ protected:
         Bus.SetReadSomethingAlways(false);
         Bus.SetCommPort(&Link.Port);
         for (const uint32_t address : {10U, 11U}) {
-            auto tag = std::make_unique<TPLCTagNumber>(nullptr);
-            tag->SetPLCStation(Station);
-            tag->SetMemAddress(address);
-            tag->SetMemReadFunction(3);
-            tag->SetRefreshTime(100000000);
-            tag->SetProtocolDriver(&Bus);
-            Tags.push_back(std::move(tag));
+            Tags.push_back(test::NumberTagOn(
+                Bus, {.Station = Station, .Address = address, .RefreshTime = 100000000}));
         }
     }
 
@@ -437,14 +434,7 @@ protected:
 };
 
 using Wires = testing::Types<TTcpWire, TRtuWire>;
-class WireName {
-public:
-    template <class T>
-    static std::string GetName(int) {
-        return std::is_same_v<T, TTcpWire> ? "Tcp" : "Rtu";
-    }
-};
-TYPED_TEST_SUITE(ModbusBadPeer, Wires, WireName);
+TYPED_TEST_SUITE(ModbusBadPeer, Wires, test::TTypeNames);
 
 TYPED_TEST(ModbusBadPeer, RepliesThatAnswerNothingLeaveTheImage) {
     std::vector<TBadPeerCase<TypeParam>> cases = CommonReplyCases<TypeParam>();

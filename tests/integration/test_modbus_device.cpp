@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "mainthreadpump.h"
 #include "modbusdevice.h"
+#include "modbustags.h"
 #include "ptypair.h"
 #include "scada/modbusserial.h"
 #include "scada/modbustcp.h"
@@ -33,6 +33,7 @@ constexpr uint32_t OutsideTheMap = 1000;  // the device serves addresses 0 .. 99
 // port after the device, so that each goes before what it depends on.
 struct TTcpLink {
     using Driver = TModBusTCPDriver;
+    static constexpr const char* Name = "Tcp";
     test::TModbusDevice Device = test::TModbusDevice::Tcp();
     TTCP_UDPPort Port{nullptr};
 
@@ -47,6 +48,7 @@ struct TTcpLink {
 
 struct TRtuLink {
     using Driver = TModBusRTUDriver;
+    static constexpr const char* Name = "Rtu";
     test::TPtyPair Line;
     test::TModbusDevice Device = test::TModbusDevice::Rtu(Line.PeerEnd(), Station);
     TSerialPortDriver Port{nullptr};
@@ -76,16 +78,12 @@ protected:
     // A tag of Station scanned every few milliseconds (the driver polls all the time anyway).
     TPLCTagNumber& AddTag(uint32_t ReadFunction, uint32_t Address, uint32_t WriteFunction = 0,
                           TTagType Type = TTagType::pttDefault) {
-        auto tag = std::make_unique<TPLCTagNumber>(nullptr);
-        tag->SetPLCStation(Station);
-        tag->SetMemAddress(Address);
-        tag->SetMemReadFunction(ReadFunction);
-        tag->SetMemWriteFunction(WriteFunction);
-        tag->SetTagType(Type);
-        tag->SetRefreshTime(5);
-        tag->SetSyncWrites(true);
-        tag->SetProtocolDriver(&Bus);
-        Tags.push_back(std::move(tag));
+        Tags.push_back(test::NumberTagOn(Bus, {.Station = Station,
+                                               .ReadFunction = ReadFunction,
+                                               .Address = Address,
+                                               .WriteFunction = WriteFunction,
+                                               .Type = Type,
+                                               .SyncWrites = true}));
         return *Tags.back();
     }
 
@@ -97,14 +95,7 @@ protected:
 };
 
 using Links = testing::Types<TTcpLink, TRtuLink>;
-class LinkName {
-public:
-    template <class T>
-    static std::string GetName(int) {
-        return std::is_same_v<T, TTcpLink> ? "Tcp" : "Rtu";
-    }
-};
-TYPED_TEST_SUITE(ModbusDevice, Links, LinkName);
+TYPED_TEST_SUITE(ModbusDevice, Links, test::TTypeNames);
 
 TYPED_TEST(ModbusDevice, TagsFollowValuesTheDeviceChangesInEveryArea) {
     struct Area {

@@ -12,6 +12,7 @@
 #include "mainthreadpump.h"
 #include "memoryport.h"
 #include "modbusimage.h"
+#include "modbustags.h"
 #include "scada/crc16utils.h"
 #include "scada/modbusserial.h"
 #include "scada/modbustcp.h"
@@ -31,6 +32,7 @@ using test::TImage;
 // How each framing wraps a reply PDU.
 struct TRtu {
     using Driver = TModBusRTUDriver;
+    static constexpr const char* Name = "Rtu";
     static constexpr size_t PduOffset = 1;  // the station byte comes first
     static BYTES Frame(Driver&, uint8_t Station, const BYTES& Pdu, uint16_t /*Ahead*/ = 0) {
         BYTES frame{Station};
@@ -46,6 +48,7 @@ struct TRtu {
 
 struct TTcp {
     using Driver = TModBusTCPDriver;
+    static constexpr const char* Name = "Tcp";
     static constexpr size_t PduOffset = 7;  // behind the application header and the unit
     // Numbered as Request is.
     static BYTES Answer(Driver&, const BYTES& Request, uint8_t Station, const BYTES& Pdu) {
@@ -91,13 +94,10 @@ protected:
     }
 
     void AddTag(uint32_t Function, uint32_t Address) {
-        auto tag = std::make_unique<TPLCTagNumber>(nullptr);
-        tag->SetPLCStation(Station);
-        tag->SetMemAddress(Address);
-        tag->SetMemReadFunction(Function);
-        tag->SetRefreshTime(100000000);
-        tag->SetProtocolDriver(&Bus);
-        Tags.push_back(std::move(tag));
+        Tags.push_back(test::NumberTagOn(Bus, {.Station = Station,
+                                               .ReadFunction = Function,
+                                               .Address = Address,
+                                               .RefreshTime = 100000000}));
     }
 
     BYTES Reply(const std::string& Pdu, uint8_t From = Station, uint16_t Ahead = 0) {
@@ -148,14 +148,7 @@ protected:
 };
 
 using Framings = testing::Types<TRtu, TTcp>;
-class FramingName {
-public:
-    template <class T>
-    static std::string GetName(int) {
-        return std::is_same_v<T, TRtu> ? "Rtu" : "Tcp";
-    }
-};
-TYPED_TEST_SUITE(ModbusExchange, Framings, FramingName);
+TYPED_TEST_SUITE(ModbusExchange, Framings, test::TTypeNames);
 
 TYPED_TEST(ModbusExchange, ReadStoresTheValuesAndStampsTheBlock) {
     const TImage before = this->Registers();
@@ -524,10 +517,10 @@ protected:
     std::atomic<double> DeviceValue{0};
     test::TMemoryPort Port;
     Driver Bus;
-    std::unique_ptr<TPLCTagNumber> Tag = std::make_unique<TPLCTagNumber>(nullptr);
+    std::unique_ptr<TPLCTagNumber> Tag;
 };
 
-TYPED_TEST_SUITE(ModbusScan, Framings, FramingName);
+TYPED_TEST_SUITE(ModbusScan, Framings, test::TTypeNames);
 
 TYPED_TEST(ModbusScan, NumericTagsFollowTheDeviceInEveryArea) {
     const std::pair<uint8_t, std::vector<double>> areas[] = {
@@ -536,14 +529,9 @@ TYPED_TEST(ModbusScan, NumericTagsFollowTheDeviceInEveryArea) {
     this->Bus.SetCommPort(&this->Port);
     for (const auto& [function, values] : areas) {
         SCOPED_TRACE(static_cast<int>(function));
-        this->Tag = std::make_unique<TPLCTagNumber>(nullptr);
         this->DeviceValue = values.front();
         this->Serve(function);
-        this->Tag->SetPLCStation(1);
-        this->Tag->SetMemAddress(5);
-        this->Tag->SetMemReadFunction(function);
-        this->Tag->SetRefreshTime(5);
-        this->Tag->SetProtocolDriver(&this->Bus);
+        this->Tag = test::NumberTagOn(this->Bus, {.ReadFunction = function, .Address = 5});
         for (const double value : values) {
             this->DeviceValue = value;
             EXPECT_TRUE(test::PumpMainThreadUntil([&] { return this->Tag->Value() == value; }))
@@ -571,13 +559,7 @@ TYPED_TEST(ModbusScan, ARefusedRangeDoesNotStarveTheOthers) {
     this->Port.SetActive(true);
     this->Bus.SetCommPort(&this->Port);
     auto addTag = [this](uint32_t Address) {
-        auto tag = std::make_unique<TPLCTagNumber>(nullptr);
-        tag->SetPLCStation(1);
-        tag->SetMemAddress(Address);
-        tag->SetMemReadFunction(3);
-        tag->SetRefreshTime(5);
-        tag->SetProtocolDriver(&this->Bus);
-        return tag;
+        return test::NumberTagOn(this->Bus, {.Address = Address});
     };
     const auto refused = addTag(Refused);
     const auto served = addTag(5);
