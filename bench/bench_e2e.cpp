@@ -12,10 +12,6 @@
 //
 // Usage: bench_e2e [writes (default 300)]. Without a display it runs itself under xvfb-run.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -30,9 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "modbusdevice.h"
 #include "programundertest.h"
-
-extern char** environ;
 
 namespace qorvil::e2e {
 namespace {
@@ -41,62 +36,6 @@ using namespace std::chrono_literals;
 
 constexpr int ActivatedRegisters = 2000;
 constexpr int ActivationRuns = 3;
-
-// A Modbus device program that prints "READY <port>" once it listens; ended by its pid.
-class TDeviceProcess {
-public:
-    TDeviceProcess(const std::string& Path, std::vector<std::string> Arguments) {
-        int fds[2], input[2];
-        if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(input, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        // The test device ends at the end of its input: it gets an input of its own that stays
-        // open until the device is to end.
-        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-        Arguments.insert(Arguments.begin(), Path);
-        std::vector<char*> argv;
-        for (std::string& a : Arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int error = posix_spawn(&FPid, Path.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        close(input[0]);
-        FInput = input[1];
-        if (error != 0) {
-            close(FInput);
-            close(fds[0]);
-            throw std::runtime_error("cannot start " + Path);
-        }
-        FOutput = fdopen(fds[0], "r");
-        char line[128] = {};
-        if (fgets(line, sizeof line, FOutput) == nullptr ||
-            std::sscanf(line, "READY %d", &FPort) != 1) {
-            End();
-            throw std::runtime_error(Path + " did not start: " + line);
-        }
-    }
-    ~TDeviceProcess() { End(); }
-    TDeviceProcess(const TDeviceProcess&) = delete;
-    TDeviceProcess& operator=(const TDeviceProcess&) = delete;
-
-    int Port() const { return FPort; }
-
-private:
-    void End() {
-        close(FInput);
-        kill(FPid, SIGTERM);
-        waitpid(FPid, nullptr, 0);
-        fclose(FOutput);
-    }
-
-    pid_t FPid = -1;
-    FILE* FOutput = nullptr;
-    int FInput = -1;
-    int FPort = 0;
-};
 
 TSettings TcpSettings(int Port, int Station) {
     return {{"COMDEV", "TCP"},
@@ -112,7 +51,8 @@ double Percentile(std::vector<double> Values, double P) {
 }
 
 void MeasureRoundTrip(int Writes) {
-    TDeviceProcess device(QORVIL_E2E_DEMO_DEVICE, {"--parent-pid", std::to_string(getpid())});
+    test::TModbusDevice device = test::TModbusDevice::Program(
+        QORVIL_E2E_DEMO_DEVICE, {"--parent-pid", std::to_string(getpid())});
     TProgramUnderTest program(TcpSettings(device.Port(), 1));
     TDevToolsClient& page = program.Page();
     // Register 10 keeps what is written to it (0 .. 2 change on their own).
@@ -147,8 +87,7 @@ void MeasureRoundTrip(int Writes) {
 }
 
 void MeasureActivation() {
-    TDeviceProcess device(QORVIL_E2E_TEST_DEVICE,
-                          {"tcp", "--size", std::to_string(2 * ActivatedRegisters)});
+    test::TModbusDevice device = test::TModbusDevice::Tcp(2 * ActivatedRegisters);
     TProgramUnderTest program(TcpSettings(device.Port(), 247));
     TDevToolsClient& page = program.Page();
     std::printf("activate_mbregs of %d registers, libmodbus device:\n", ActivatedRegisters);

@@ -29,15 +29,17 @@ TPipe MakePipe() {
     return {fds[0], fds[1]};
 }
 
-// Starts the device with Arguments; its standard input and output become the two streams.
-std::pair<pid_t, std::pair<FILE*, FILE*>> Spawn(std::vector<std::string> Arguments) {
+// Starts the device program Path with Arguments; its standard input and output become the two
+// streams.
+std::pair<pid_t, std::pair<FILE*, FILE*>> Spawn(const std::string& Path,
+                                                std::vector<std::string> Arguments) {
     TPipe toDevice = MakePipe();
     TPipe fromDevice = MakePipe();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, toDevice.Read, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fromDevice.Write, STDOUT_FILENO);
-    Arguments.insert(Arguments.begin(), QORVIL_MODBUS_DEVICE_PATH);
+    Arguments.insert(Arguments.begin(), Path);
     std::vector<char*> argv;
     for (std::string& a : Arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -49,9 +51,18 @@ std::pair<pid_t, std::pair<FILE*, FILE*>> Spawn(std::vector<std::string> Argumen
     if (error != 0) {
         close(toDevice.Write);
         close(fromDevice.Read);
-        throw std::runtime_error("cannot start the Modbus device");
+        throw std::runtime_error("cannot start " + Path);
     }
     return {pid, {fdopen(toDevice.Write, "w"), fdopen(fromDevice.Read, "r")}};
+}
+
+bool EndsWithin(pid_t Pid, std::chrono::milliseconds Limit) {
+    const auto deadline = std::chrono::steady_clock::now() + Limit;
+    while (waitpid(Pid, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 std::string ReadLine(FILE* In) {
@@ -69,13 +80,16 @@ TModbusDevice::TModbusDevice(pid_t Pid, FILE* ToDevice, FILE* FromDevice)
     FPort = std::stoi(ready.substr(6));
 }
 
-TModbusDevice TModbusDevice::Tcp() {
-    auto [pid, streams] = Spawn({"tcp"});
-    return TModbusDevice(pid, streams.first, streams.second);
+TModbusDevice TModbusDevice::Tcp(int Size) {
+    return Program(QORVIL_MODBUS_DEVICE_PATH, {"tcp", "--size", std::to_string(Size)});
 }
 
 TModbusDevice TModbusDevice::Rtu(const std::string& Path, int Station) {
-    auto [pid, streams] = Spawn({"rtu", Path, "--station", std::to_string(Station)});
+    return Program(QORVIL_MODBUS_DEVICE_PATH, {"rtu", Path, "--station", std::to_string(Station)});
+}
+
+TModbusDevice TModbusDevice::Program(const std::string& Path, std::vector<std::string> Arguments) {
+    auto [pid, streams] = Spawn(Path, std::move(Arguments));
     return TModbusDevice(pid, streams.first, streams.second);
 }
 
@@ -89,15 +103,14 @@ TModbusDevice::~TModbusDevice() {
     if (FPid < 0) return;
     fputs("quit\n", FToDevice);
     fclose(FToDevice);
-    // It ends on "quit" or on the end of its input; a device stuck elsewhere is ended by its pid.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (waitpid(FPid, nullptr, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
+    // The test device ends on "quit" or on the end of its input; another program is asked by
+    // SIGTERM, and one stuck anywhere is ended by its pid.
+    if (!EndsWithin(FPid, std::chrono::seconds(1))) {
+        kill(FPid, SIGTERM);
+        if (!EndsWithin(FPid, std::chrono::seconds(5))) {
             kill(FPid, SIGKILL);
             waitpid(FPid, nullptr, 0);
-            break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     fclose(FFromDevice);
 }

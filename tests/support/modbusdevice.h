@@ -7,20 +7,24 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace qorvil::test {
 
 class TModbusDevice {
 public:
-    // Serves Modbus TCP on 127.0.0.1, on a port the system picks.
-    static TModbusDevice Tcp();
+    // Serves Modbus TCP on 127.0.0.1, on a port the system picks, Size addresses per area.
+    static TModbusDevice Tcp(int Size = 1000);
     // Serves Modbus RTU as Station on the serial device Path (19200 8N1).
     static TModbusDevice Rtu(const std::string& Path, int Station);
+    // Another device program that prints "READY <port>" once it listens, such as the demo
+    // device; it is ended like this one, and by SIGTERM when it does not read its input.
+    static TModbusDevice Program(const std::string& Path, std::vector<std::string> Arguments);
 
     TModbusDevice(TModbusDevice&& Other) noexcept;
     TModbusDevice& operator=(TModbusDevice&&) = delete;
     TModbusDevice(const TModbusDevice&) = delete;
-    // Asks the device to end and waits for it.
+    // Asks the device to end (its input, then SIGTERM) and waits for it.
     ~TModbusDevice();
 
     int Port() const { return FPort; }
