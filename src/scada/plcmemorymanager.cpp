@@ -73,6 +73,15 @@ void VisitOverlappingBlocks(const std::vector<std::unique_ptr<TRegisterRange>>& 
     }
 }
 
+// The result a block reports when it is built from several old ones: a failure of any of them
+// before a success, so that a range that failed does not look good until it is read again.
+TProtocolIOResult CombinedResult(TProtocolIOResult Current, TProtocolIOResult Carried) {
+    using IO = TProtocolIOResult;
+    if (Current == IO::ioNone) return Carried;
+    if (Current == IO::ioOk && Carried != IO::ioNone) return Carried;
+    return Current;
+}
+
 int32_t CoverageCode(size_t Moved, size_t Wanted) {
     if (Moved == Wanted) {
         return 0;
@@ -105,6 +114,13 @@ TRegisterRange::TRegisterRange(uint32_t AdrStart, uint32_t AdrEnd) {
     FStartAddress = static_cast<int32_t>(AdrStart);
     FEndAddress = static_cast<int32_t>(AdrEnd);
     FValues.assign(AdrEnd - AdrStart + 1, 0.0);
+    FSlotRead.assign(FValues.size(), 0);
+}
+
+bool TRegisterRange::AllSlotsRead(size_t First, size_t Count) const {
+    const auto first = FSlotRead.begin() + static_cast<ptrdiff_t>(First);
+    return std::all_of(first, first + static_cast<ptrdiff_t>(Count),
+                       [](uint8_t Read) { return Read != 0; });
 }
 
 void TRegisterRange::SetReadOK(uint32_t Value) { FReadOK = std::max(FReadOK, Value); }
@@ -235,6 +251,51 @@ void TPLCMemoryManager::SetBlockSize(int32_t Value) {
     RebuildBlocks();
 }
 
+void TPLCMemoryManager::SetBlockSpan(int32_t Value) {
+    CheckLimit(Value);
+    if (Value == FMaxBlockSpan) {
+        return;
+    }
+    FMaxBlockSpan = Value;
+    RebuildBlocks();
+}
+
+void TPLCMemoryManager::ReadWithoutHoles(int32_t AdrStart, int32_t AdrEnd) {
+    if (AdrStart < 0 || AdrEnd < AdrStart) {
+        throw ERangeError(SAddressOutOfRange);
+    }
+    // Ranges that overlap or touch the new one merge with it.
+    TUnbridged merged{AdrStart, AdrEnd};
+    auto first = std::partition_point(FUnbridged.begin(), FUnbridged.end(), [&](const auto& R) {
+        return static_cast<int64_t>(R.Last) + 1 < merged.First;
+    });
+    auto last = first;
+    while (last != FUnbridged.end() && last->First <= static_cast<int64_t>(merged.Last) + 1) {
+        merged.First = std::min(merged.First, last->First);
+        merged.Last = std::max(merged.Last, last->Last);
+        ++last;
+    }
+    first = FUnbridged.erase(first, last);
+    FUnbridged.insert(first, merged);
+    RebuildBlocks();
+}
+
+bool TPLCMemoryManager::BridgesHoles(const TRegisterRange& Block) const {
+    const auto first = std::lower_bound(
+        FAddress.begin(), FAddress.end(), Block.AddressStart(),
+        [](const TMemoryRec& Rec, int32_t Address) { return Rec.Address < Address; });
+    const auto end = std::upper_bound(
+        first, FAddress.end(), Block.AddressEnd(),
+        [](int32_t Address, const TMemoryRec& Rec) { return Address < Rec.Address; });
+    return end - first < Block.GetSize();
+}
+
+bool TPLCMemoryManager::MayBridge(int64_t HoleFirst, int64_t HoleLast) const {
+    const auto range = std::partition_point(FUnbridged.begin(), FUnbridged.end(),
+                                            [&](const auto& R) { return R.Last < HoleFirst; });
+    return range == FUnbridged.end() || range->First > HoleLast;
+}
+
 int32_t TPLCMemoryManager::GetSize() const {
     int32_t size = 0;
     for (const auto& block : Blocks) {
@@ -250,8 +311,10 @@ void TPLCMemoryManager::RebuildBlocks() {
 }
 
 // Cuts the used addresses into groups: an address joins the current group when at most MaxHole
-// unused addresses separate it from the group's end and the group is below MaxBlockItems used
-// addresses. Each group becomes a fresh block stamped now, scanned at the group's fastest period.
+// unused addresses separate it from the group's end, none of them in a range read without
+// bridging, the group is below MaxBlockItems used addresses and the group would span at most
+// MaxBlockSpan addresses with it. Each group becomes a fresh block stamped now, scanned at the
+// group's fastest period.
 TPLCMemoryManager::TBlockList TPLCMemoryManager::GroupIntoBlocks() const {
     struct TGroup {
         int32_t Start;
@@ -276,7 +339,11 @@ TPLCMemoryManager::TBlockList TPLCMemoryManager::GroupIntoBlocks() const {
         const TMemoryRec& rec = FAddress[i];
         const int64_t reach = static_cast<int64_t>(group.End) + FMaxHole + 1;
         const bool full = FMaxBlockSize != 0 && group.Items >= FMaxBlockSize;
-        if (rec.Address > reach || full) {
+        const bool tooWide =
+            FMaxBlockSpan != 0 && static_cast<int64_t>(rec.Address) - group.Start >= FMaxBlockSpan;
+        const bool holeBarred =
+            rec.Address > group.End + 1 && !MayBridge(int64_t{group.End} + 1, rec.Address - 1);
+        if (rec.Address > reach || full || tooWide || holeBarred) {
             closeGroup(group);
             group = {rec.Address, rec.Address, rec.MinScan, 1};
         } else {
@@ -289,9 +356,11 @@ TPLCMemoryManager::TBlockList TPLCMemoryManager::GroupIntoBlocks() const {
     return blocks;
 }
 
-// Keeps what was read for the used addresses across a rebuild. A block that inherits values
-// takes the oldest LastUpdate among them, so merging never makes stale values look fresh. Hole
-// slots, read counters and LastError start afresh.
+// Keeps what was read for the used addresses across a rebuild, with the result of that read: a
+// block that inherits values takes the oldest LastUpdate among them, so merging never makes stale
+// values look fresh, and the last result of the blocks they come from, so that a regrouping
+// counts no read fault for tags whose values were read. Hole slots and read counters start
+// afresh.
 void TPLCMemoryManager::CarryValuesOver(const TBlockList& OldBlocks, TBlockList& NewBlocks) const {
     size_t oldCursor = 0;
     size_t newCursor = 0;
@@ -301,9 +370,12 @@ void TPLCMemoryManager::CarryValuesOver(const TBlockList& OldBlocks, TBlockList&
         if (oldBlock == nullptr || newBlock == nullptr) {
             continue;
         }
-        newBlock->SetValue(rec.Address - newBlock->AddressStart(),
-                           oldBlock->GetValue(rec.Address - oldBlock->AddressStart()));
+        const auto newSlot = static_cast<size_t>(rec.Address - newBlock->AddressStart());
+        const auto oldSlot = static_cast<size_t>(rec.Address - oldBlock->AddressStart());
+        newBlock->FValues[newSlot] = oldBlock->FValues[oldSlot];
+        newBlock->FSlotRead[newSlot] = oldBlock->FSlotRead[oldSlot];
         newBlock->SetLastUpdate(std::min(newBlock->LastUpdate(), oldBlock->LastUpdate()));
+        newBlock->LastError = CombinedResult(newBlock->LastError, oldBlock->LastError);
     }
 }
 
@@ -326,6 +398,7 @@ int32_t TPLCMemoryManager::SetValues(uint32_t AdrStart, uint32_t /*Len*/, uint32
         Block.SetReadOK(Block.ReadSuccess() + 1);
         std::copy_n(Values.begin() + (First - request.First), N,
                     Block.FValues.begin() + (First - Block.AddressStart()));
+        std::fill_n(Block.FSlotRead.begin() + (First - Block.AddressStart()), N, 1);
         moved += N;
         return moved < Values.size();
     });
@@ -338,7 +411,9 @@ int32_t TPLCMemoryManager::GetValues(uint32_t AdrStart, uint32_t Len, uint32_t /
     const TAddressSpan request = SpanOf(AdrStart, std::min<size_t>(Len, Values.size()));
     size_t moved = 0;
     VisitOverlappingBlocks(Blocks, request, [&](TRegisterRange& Block, int64_t First, size_t N) {
-        LastResult = Block.LastError;
+        const bool unread = !Block.AllSlotsRead(static_cast<size_t>(First - Block.AddressStart()), N);
+        LastResult = unread && Block.LastError == TProtocolIOResult::ioOk ? TProtocolIOResult::ioNone
+                                                                            : Block.LastError;
         ValueTimeStamp = Block.LastUpdate();
         std::copy_n(Block.FValues.begin() + (First - Block.AddressStart()), N,
                     Values.begin() + (First - request.First));

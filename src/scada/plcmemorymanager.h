@@ -70,6 +70,10 @@ private:
     // The manager copies whole runs of values in and out.
     friend class TPLCMemoryManager;
 
+    // Whether every slot of First .. First + Count - 1 (slot indexes) has held a value read or
+    // written since the slot's address came into use.
+    bool AllSlotsRead(size_t First, size_t Count) const;
+
     int32_t FStartAddress;
     int32_t FEndAddress;
     TDateTime FLastUpdate = 0.0;
@@ -78,6 +82,9 @@ private:
     uint32_t FReadOK = 0;
     uint32_t FReadFault = 0;
     std::vector<double> FValues;
+    // Per slot: 1 once a value was stored for it. A block can join addresses already read with
+    // addresses just registered; the latter must not pass the block's last result off as theirs.
+    std::vector<uint8_t> FSlotRead;
 };
 
 class TPLCMemoryManager {
@@ -103,7 +110,8 @@ public:
                               std::span<const double> Values, TProtocolIOResult LastResult);
     // Copies min(Len, Values.size()) values from AdrStart on; entries no block covers keep the
     // caller's values. LastResult and ValueTimeStamp come from the last block touched, and are
-    // left alone when none is. RegSize is not used.
+    // left alone when none is; a block whose last read went well but that has not yet read one
+    // of the asked addresses (it joined the block since) answers ioNone. RegSize is not used.
     virtual int32_t GetValues(uint32_t AdrStart, uint32_t Len, uint32_t RegSize,
                               std::span<double> Values, TProtocolIOResult& LastResult,
                               TDateTime& ValueTimeStamp);
@@ -122,6 +130,17 @@ public:
     // Largest number of used addresses in a block (holes not counted); 0 = no limit.
     int32_t MaxBlockItems() const { return FMaxBlockSize; }
     void SetBlockSize(int32_t Value);
+    // Largest number of addresses a block spans, holes included; 0 = no limit. A device reads
+    // at most so many addresses in one request whatever the driver wants of them.
+    int32_t MaxBlockSpan() const { return FMaxBlockSpan; }
+    void SetBlockSpan(int32_t Value);
+
+    // From now on the addresses AdrStart .. AdrEnd are grouped without bridging holes: only used
+    // addresses that follow each other share a block there. For a device that refuses requests
+    // reaching addresses it does not have. Regroups the blocks.
+    void ReadWithoutHoles(int32_t AdrStart, int32_t AdrEnd);
+    // Whether Block (one of Blocks) spans addresses no tag uses.
+    bool BridgesHoles(const TRegisterRange& Block) const;
 
     // Ascending and disjoint; every used address lies in exactly one block. A rebuild replaces
     // them all, so a pointer to a block is only good until the next change of addresses or limits.
@@ -138,11 +157,20 @@ private:
     void RebuildBlocks();
     TBlockList GroupIntoBlocks() const;
     void CarryValuesOver(const TBlockList& OldBlocks, TBlockList& NewBlocks) const;
+    // Whether a block may span the unused addresses HoleFirst .. HoleLast.
+    bool MayBridge(int64_t HoleFirst, int64_t HoleLast) const;
     static std::unique_ptr<TRegisterRange> CreateRegisterRange(int32_t AdrStart, int32_t AdrEnd);
 
     std::vector<TMemoryRec> FAddress;
     int32_t FMaxHole = 5;
     int32_t FMaxBlockSize = 0;
+    int32_t FMaxBlockSpan = 0;
+    // Address ranges read without bridging holes: ascending, disjoint and not adjacent.
+    struct TUnbridged {
+        int32_t First;
+        int32_t Last;
+    };
+    std::vector<TUnbridged> FUnbridged;
 };
 
 }  // namespace qorvil

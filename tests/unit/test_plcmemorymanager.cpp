@@ -151,6 +151,7 @@ struct BlockCase {
     int32_t MaxBlockItems;
     std::vector<Registration> Registrations;
     std::vector<Span> Expected;
+    int32_t MaxBlockSpan = 0;
 };
 
 class BlockBuilding : public testing::TestWithParam<BlockCase> {};
@@ -160,15 +161,16 @@ TEST_P(BlockBuilding, GroupsUsedAddresses) {
     TPLCMemoryManager m;
     m.SetHoleSize(c.MaxHole);
     m.SetBlockSize(c.MaxBlockItems);
+    m.SetBlockSpan(c.MaxBlockSpan);
     for (const Registration& r : c.Registrations) {
         m.AddAddress(r.Address, r.Size, r.RegSize, 1000);
     }
     EXPECT_EQ(BlockSpans(m), c.Expected);
 }
 
-std::vector<Registration> Consecutive(uint32_t First, uint32_t Count) {
+std::vector<Registration> Consecutive(uint32_t First, uint32_t Count, uint32_t Step = 1) {
     std::vector<Registration> list;
-    for (uint32_t a = First; a < First + Count; ++a) {
+    for (uint32_t a = First; a < First + Count * Step; a += Step) {
         list.push_back({a});
     }
     return list;
@@ -187,6 +189,11 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"ItemsNotSpanCounted", 5, 2, {{0}, {3}, {6}}, {{0, 3}, {6, 6}}},
         BlockCase{"SingleAddressLimitOne", 5, 1, {{42}}, {{42, 42}}},
         BlockCase{"RegisteredOutOfOrder", 5, 0, {{20}, {0}, {3}}, {{0, 3}, {20, 20}}},
+        // Every second address from 0 to 138: 70 items, but a span of 139 with the holes.
+        BlockCase{"SpanCountsHoles", 10, 125, Consecutive(0, 70, 2), {{0, 124}, {126, 138}}, 125},
+        BlockCase{"SpanSplitsARun", 5, 0, Consecutive(0, 70), {{0, 31}, {32, 63}, {64, 69}}, 32},
+        BlockCase{"SpanOfOne", 5, 0, {{0}, {1}, {3}}, {{0, 0}, {1, 1}, {3, 3}}, 1},
+        BlockCase{"SpanAndItemsBothLimit", 5, 2, {{0}, {3}, {4}}, {{0, 3}, {4, 4}}, 5},
         // The reach of a group must not overflow 32 bits at the top of the address space.
         BlockCase{"TopOfAddressSpace",
                   std::numeric_limits<int32_t>::max(),
@@ -233,8 +240,10 @@ TEST(PLCMemoryManager, NegativeLimitsAreRefused) {
     MarkBlocks(m);
     EXPECT_THROW(m.SetHoleSize(-1), ERangeError);
     EXPECT_THROW(m.SetBlockSize(-1), ERangeError);
+    EXPECT_THROW(m.SetBlockSpan(-1), ERangeError);
     EXPECT_EQ(m.MaxHole(), 5);
     EXPECT_EQ(m.MaxBlockItems(), 0);
+    EXPECT_EQ(m.MaxBlockSpan(), 0);
     EXPECT_TRUE(BlocksSurvived(m));
 }
 
@@ -371,10 +380,74 @@ TEST(PLCMemoryManager, MergingBlocksKeepsValuesAndTheOlderStamp) {
     EXPECT_EQ(m.GetValues(0, 13, 1, values, result, stamp), 0);
     EXPECT_EQ(values, (std::vector<double>{1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 11, 12, 13}));
     EXPECT_EQ(stamp, 100.0);
-    // Counters and results describe reads of the old blocks, not of the new one.
-    EXPECT_EQ(result, R::ioNone);
+    // The failure of one old block stays until the new block is read; counters describe reads
+    // of the old blocks, not of the new one.
+    EXPECT_EQ(result, R::ioTimeOut);
     EXPECT_EQ(m.Blocks[0]->ReadSuccess(), 0u);
     EXPECT_EQ(m.Blocks[0]->ReadFaults(), 0u);
+}
+
+// A tag joining the area must not make the tags already read there count a read fault, nor
+// pass a value never read off as a good one.
+TEST(PLCMemoryManager, RegroupingKeepsTheResultOfWhatWasReadAndNewAddressesAreUnread) {
+    TPLCMemoryManager m;
+    m.AddAddress(0, 3, 1, 1000);
+    m.SetValues(0, 3, 1, std::vector<double>{1, 2, 3}, R::ioOk);
+
+    m.AddAddress(5, 1, 1, 1000);
+
+    ASSERT_EQ(BlockSpans(m), (std::vector<Span>{{0, 5}}));
+    auto resultOf = [&m](uint32_t Address, uint32_t Len) {
+        std::vector<double> values(Len, -1.0);
+        R result = R::ioDriverError;
+        TDateTime stamp = 0.0;
+        m.GetValues(Address, Len, 1, values, result, stamp);
+        return result;
+    };
+    EXPECT_EQ(resultOf(0, 3), R::ioOk);
+    EXPECT_EQ(resultOf(5, 1), R::ioNone);
+    EXPECT_EQ(resultOf(0, 6), R::ioNone) << "a range holding an unread address";
+
+    m.SetValues(0, 6, 1, std::vector<double>{1, 2, 3, 4, 5, 6}, R::ioOk);
+    EXPECT_EQ(resultOf(5, 1), R::ioOk);
+    m.SetFault(0, 6, 1, R::ioCommError);
+    m.AddAddress(9, 1, 1, 1000);
+    EXPECT_EQ(resultOf(0, 1), R::ioCommError) << "a failure is carried over as well";
+    EXPECT_EQ(resultOf(9, 1), R::ioCommError);
+}
+
+// Addresses 0 1 2 . . 5 . . 8 9 share a block while holes may be bridged.
+TEST(PLCMemoryManager, RangesReadWithoutHolesGroupOnlyFollowingAddresses) {
+    TPLCMemoryManager m;
+    m.SetHoleSize(10);
+    for (const uint32_t a : {0U, 1U, 2U, 5U, 8U, 9U}) m.AddAddress(a, 1, 1, 1000);
+    m.SetValues(0, 10, 1, std::vector<double>{10, 11, 12, 13, 14, 15, 16, 17, 18, 19}, R::ioOk);
+    ASSERT_EQ(BlockSpans(m), (std::vector<Span>{{0, 9}}));
+    EXPECT_TRUE(m.BridgesHoles(*m.Blocks[0]));
+
+    m.ReadWithoutHoles(0, 9);
+
+    ASSERT_EQ(BlockSpans(m), (std::vector<Span>{{0, 2}, {5, 5}, {8, 9}}));
+    for (const auto& block : m.Blocks) EXPECT_FALSE(m.BridgesHoles(*block));
+    std::vector<double> values(1);
+    R result = R::ioNone;
+    TDateTime stamp = 0.0;
+    m.GetValues(5, 1, 1, values, result, stamp);
+    EXPECT_EQ(values[0], 15.0);
+    EXPECT_EQ(result, R::ioOk);
+
+    // Remembered: a hole outside the range is still bridged, one inside it never again.
+    m.AddAddress(20, 1, 1, 1000);
+    m.AddAddress(4, 1, 1, 1000);
+    EXPECT_EQ(BlockSpans(m), (std::vector<Span>{{0, 2}, {4, 5}, {8, 20}}));
+    // Ranges added later, in any order, bar the holes they hold.
+    m.ReadWithoutHoles(30, 40);
+    m.ReadWithoutHoles(12, 14);
+    m.AddAddress(35, 1, 1, 1000);
+    m.AddAddress(38, 1, 1, 1000);
+    EXPECT_EQ(BlockSpans(m),
+              (std::vector<Span>{{0, 2}, {4, 5}, {8, 9}, {20, 20}, {35, 35}, {38, 38}}));
+    EXPECT_THROW(m.ReadWithoutHoles(5, 4), ERangeError);
 }
 
 TEST(PLCMemoryManager, RebuildCopiesUsedAddressesOnlyNotHoles) {
