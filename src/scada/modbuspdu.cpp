@@ -101,17 +101,19 @@ std::optional<TRequestPDU> BuildWritePDU(const TTagRec& TagRec, const TArrayOfDo
 
 std::optional<TRequestPDU> BuildReadPDU(const TTagRec& TagRec) {
     const auto function = static_cast<uint8_t>(TagRec.ReadFunction);
-    const auto quantity = static_cast<uint32_t>(TagRec.Size) & 0xFFFF;
+    const auto quantity = static_cast<uint32_t>(TagRec.Size);
     TRequestPDU request{{function}, 0};
     switch (TagRec.ReadFunction) {
         case 1:
         case 2:
+            if (TagRec.Size < 1 || quantity > MaxReadBits) return std::nullopt;
             PutWord(request.PDU, static_cast<uint32_t>(TagRec.Address));
             PutWord(request.PDU, quantity);
             request.ReplyPDULength = static_cast<int32_t>(2 + CoilBytes(quantity));
             return request;
         case 3:
         case 4:
+            if (TagRec.Size < 1 || quantity > MaxReadRegisters) return std::nullopt;
             PutWord(request.PDU, static_cast<uint32_t>(TagRec.Address));
             PutWord(request.PDU, quantity);
             request.ReplyPDULength = static_cast<int32_t>(2 + 2 * quantity);

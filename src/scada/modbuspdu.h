@@ -14,6 +14,8 @@
 namespace qorvil::modbus {
 
 // Largest quantities one request may carry (coils or registers), as Modbus limits them.
+inline constexpr uint32_t MaxReadBits = 2000;
+inline constexpr uint32_t MaxReadRegisters = 125;
 inline constexpr uint32_t MaxWriteCoils = 1968;
 inline constexpr uint32_t MaxWriteRegisters = 123;
 // Largest PDU of any request or reply.
@@ -43,8 +45,8 @@ struct TRequestPDU {
 };
 
 // The request for TagRec: a write by WriteFunction when ToWrite has values, else a read by
-// ReadFunction. None for a function the driver does not speak, or for a write whose quantity
-// does not fit in one request.
+// ReadFunction. None for a function the driver does not speak, or for a read or write whose
+// quantity does not fit in one request (a quantity is never cut to fit).
 std::optional<TRequestPDU> BuildRequestPDU(const TTagRec& TagRec, const TArrayOfDouble& ToWrite);
 
 // A value as the register word Modbus sends: truncated toward zero, low 16 bits kept (-1 gives
