@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "component.h"
+
 namespace qorvil {
 
 enum class TWaitResult { wrSignaled = 0, wrTimeout = 1, wrAbandoned = 2, wrError = 3 };
@@ -13,7 +15,8 @@ enum class TWaitResult { wrSignaled = 0, wrTimeout = 1, wrAbandoned = 2, wrError
 // Timeout meaning "wait without limit".
 inline constexpr uint32_t INFINITE = 0xFFFFFFFF;
 
-class TCrossEvent {
+// A TObject so that it can travel where an object is expected (a packet's caller field).
+class TCrossEvent : public TObject {
 public:
     TCrossEvent(bool AManualReset, bool InitialState);
     TCrossEvent(const TCrossEvent&) = delete;

@@ -25,6 +25,12 @@ inline constexpr const char* SScanableTagInterfaceNotSupported =
     "The IScanableTagInterface Interface isn't supported!";
 inline constexpr const char* STagAlreadyLinked =
     "This Tag already linked with this protocol driver!";
+inline constexpr const char* SNoTagBuilderTool =
+    "This protocol driver do not have a Tag Builder tool defined.";
+inline constexpr const char* SRegisterReadLimitOutOfRange =
+    "The largest read of registers must be between 1 and 125!";
+inline constexpr const char* SBitReadLimitOutOfRange =
+    "The largest read of coils or inputs must be between 1 and 2000!";
 
 inline constexpr const char* SMinLimitNotBelowMax = "The minimum value must be less than maximum!";
 inline constexpr const char* SMaxLimitNotAboveMin =

@@ -184,6 +184,23 @@ void TProtocolDriver::ForgetTag(TTag* TagObj) {
     if (PScanUpdateThread) PScanUpdateThread->DropAnswersOf(object);
 }
 
+// --- tools and ports ---------------------------------------------------------------------
+
+std::string TProtocolDriver::LiteralTagAddress(TTag* /*ATag*/, TTag* /*ABlockTag*/) { return {}; }
+
+void TProtocolDriver::OpenTagEditor(const TInsertHook& /*InsertHook*/,
+                                    const TCreateProc& /*CreateProc*/) {
+    throw Exception(SNoTagBuilderTool);
+}
+
+void TProtocolDriver::CommPortCallBack(TIOPacket& Result) {
+    if (Result.Res2 != nullptr) {
+        auto* waiting = static_cast<TIOPacket*>(Result.Res2);
+        if (waiting != &Result) *waiting = Result;
+    }
+    if (auto* done = dynamic_cast<TCrossEvent*>(Result.Res1)) done->SetEvent();
+}
+
 // --- requests ------------------------------------------------------------------------------
 
 uint32_t TProtocolDriver::NextID(uint32_t& ID) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -82,6 +83,24 @@ public:
     void Write(const TTagRec& TagRec, const TArrayOfDouble& Values);
     // Bits of one protocol word of the tag, and its protocol type.
     virtual uint8_t SizeOfTag(TTag* ATag, bool IsWrite, TProtocolTagType& ProtocolTagType) = 0;
+
+    // --- for tools that build and show tags ---
+    // The tag's address as a reader would write it (ABlockTag: the block it belongs to, if
+    // any); the base knows no notation and answers an empty text.
+    virtual std::string LiteralTagAddress(TTag* ATag, TTag* ABlockTag);
+    // Hooks of a design-time session that a tag builder adds tags through: InsertHook hands the
+    // session a tag the tool made, CreateProc makes a new tag owned by Owner.
+    using TInsertHook = TMethod<void(TComponent* NewTag)>;
+    using TCreateProc = TMethod<TComponent*(TComponent* Owner)>;
+    // Opens the driver's tag builder; the base has none and raises "This protocol driver do not
+    // have a Tag Builder tool defined.".
+    virtual void OpenTagEditor(const TInsertHook& InsertHook, const TCreateProc& CreateProc);
+    virtual bool HasTabBuilderEditor() { return false; }
+
+    // Completion of an exchange a port carried out on the driver's behalf and hands back: when
+    // Result.Res2 is set it points to the caller's packet, which receives a copy of Result;
+    // when Result.Res1 is an event, it is set (the caller waits on it).
+    virtual void CommPortCallBack(TIOPacket& Result);
 
     // --- for the application ---
     TCommPortDriver* CommunicationPort() const { return PCommPort; }

@@ -324,6 +324,45 @@ TEST_F(DriverTest, RegistrationErrorsCarryTheirMessages) {
     }
 }
 
+TEST_F(DriverTest, TheBaseHasNoTagBuilderNorAddressNotation) {
+    TProbeTag tag;
+    EXPECT_EQ(Driver.LiteralTagAddress(&tag, nullptr), "");
+    EXPECT_FALSE(Driver.HasTabBuilderEditor());
+    try {
+        Driver.OpenTagEditor({}, {});
+        FAIL() << "a tag builder opened";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "This protocol driver do not have a Tag Builder tool defined.");
+    }
+}
+
+// A port hands a finished exchange back: the caller's packet gets a copy, its event is set.
+TEST_F(DriverTest, APortsCallBackFillsTheWaitingPacketAndSetsItsEvent) {
+    TIOPacket waiting;
+    TCrossEvent done(true, false);
+    TIOPacket finished;
+    finished.PacketID = 7;
+    finished.ReadIOResult = TIOResult::iorTimeOut;
+    finished.BufferToRead = {1, 2, 3};
+    finished.Received = 2;
+    finished.Res1 = &done;
+    finished.Res2 = &waiting;
+    Driver.CommPortCallBack(finished);
+    EXPECT_EQ(waiting.PacketID, 7U);
+    EXPECT_EQ(waiting.ReadIOResult, TIOResult::iorTimeOut);
+    EXPECT_EQ(waiting.BufferToRead, (BYTES{1, 2, 3}));
+    EXPECT_EQ(waiting.Received, 2U);
+    EXPECT_EQ(waiting.Res1, &done);
+    EXPECT_EQ(done.WaitFor(0), TWaitResult::wrSignaled);
+
+    // Neither field set: nothing to do. An object that is no event is not set.
+    TIOPacket alone;
+    Driver.CommPortCallBack(alone);
+    TProbeTag notAnEvent;
+    alone.Res1 = &notAnEvent;
+    Driver.CommPortCallBack(alone);
+}
+
 TEST_F(DriverTest, DriverIDsFollowEachOther) {
     TTestDriver next;
     EXPECT_EQ(next.DriverID(), Driver.DriverID() + 1);
