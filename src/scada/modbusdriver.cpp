@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "common/crossthread.h"
+#include "common/exceptions.h"
+#include "common/hsstrings.h"
 #include "scada/plcblock.h"
 #include "scada/plcstring.h"
 #include "scada/plctagnumber.h"
@@ -17,12 +19,23 @@ namespace {
 constexpr int32_t MaxStation = 255;
 
 // Limits of one block: Modbus reads at most 2000 coils or inputs, or 125 registers, at once.
-constexpr int32_t MaxBitBlockItems = 2000;
-constexpr int32_t MaxRegisterBlockItems = 125;
+constexpr int32_t MaxBitBlockItems = static_cast<int32_t>(modbus::MaxReadBits);
+constexpr int32_t MaxRegisterBlockItems = static_cast<int32_t>(modbus::MaxReadRegisters);
 
 // A hole limit as the memory manager takes it; a hole beyond its range bridges any gap anyway.
 int32_t HoleLimit(uint32_t V) {
     return static_cast<int32_t>(std::min<uint32_t>(V, std::numeric_limits<int32_t>::max()));
+}
+
+// A device's own read limit, checked against the Modbus one.
+uint32_t CheckedReadLimit(uint32_t V, uint32_t ModbusLimit, const char* Message) {
+    if (V < 1 || V > ModbusLimit) throw Exception(Message);
+    return V;
+}
+
+TModBusDriver::TTagBuilderEditor& InstalledTagBuilder() {
+    static TModBusDriver::TTagBuilderEditor editor;
+    return editor;
 }
 
 // The bytes of a packet's read buffer that actually arrived.
@@ -78,6 +91,22 @@ void TModBusDriver::SetRegisterMaxHole(uint32_t V) {
     }
 }
 
+void TModBusDriver::SetMaxReadRegisters(uint32_t V) {
+    PMaxReadRegisters = CheckedReadLimit(V, modbus::MaxReadRegisters, SRegisterReadLimitOutOfRange);
+    for (auto& plc : PModbusPLC) {
+        plc->Registers.SetBlockSpan(static_cast<int32_t>(V));
+        plc->AnalogReg.SetBlockSpan(static_cast<int32_t>(V));
+    }
+}
+
+void TModBusDriver::SetMaxReadBits(uint32_t V) {
+    PMaxReadBits = CheckedReadLimit(V, modbus::MaxReadBits, SBitReadLimitOutOfRange);
+    for (auto& plc : PModbusPLC) {
+        plc->Outputs.SetBlockSpan(static_cast<int32_t>(V));
+        plc->Inputs.SetBlockSpan(static_cast<int32_t>(V));
+    }
+}
+
 TModBusPLC* TModBusDriver::StationRecord(int32_t Station) {
     for (auto& plc : PModbusPLC) {
         if (plc->Station == Station) return plc.get();
@@ -90,12 +119,16 @@ TModBusPLC& TModBusDriver::StationRecordFor(int32_t Station) {
     auto plc = std::make_unique<TModBusPLC>();
     plc->Station = Station;
     plc->Inputs.SetBlockSize(MaxBitBlockItems);
+    plc->Inputs.SetBlockSpan(static_cast<int32_t>(PMaxReadBits));
     plc->Inputs.SetHoleSize(HoleLimit(PInputMaxHole));
     plc->Outputs.SetBlockSize(MaxBitBlockItems);
+    plc->Outputs.SetBlockSpan(static_cast<int32_t>(PMaxReadBits));
     plc->Outputs.SetHoleSize(HoleLimit(POutputMaxHole));
     plc->Registers.SetBlockSize(MaxRegisterBlockItems);
+    plc->Registers.SetBlockSpan(static_cast<int32_t>(PMaxReadRegisters));
     plc->Registers.SetHoleSize(HoleLimit(PRegistersMaxHole));
     plc->AnalogReg.SetBlockSize(MaxRegisterBlockItems);
+    plc->AnalogReg.SetBlockSpan(static_cast<int32_t>(PMaxReadRegisters));
     plc->AnalogReg.SetHoleSize(HoleLimit(PRegistersMaxHole));
     PModbusPLC.push_back(std::move(plc));
     return *PModbusPLC.back();
@@ -156,6 +189,8 @@ bool TModBusDriver::GetTagProperts(TTag* TagObj, TTagProperties& Props) {
 }
 
 void TModBusDriver::DoAddTag(TTag* TagObj, bool /*TagValid*/) {
+    // Refused before the image counts the tag's addresses a second time.
+    if (IsMyTag(TagObj)) throw Exception(STagAlreadyLinked);
     TTagProperties props;
     bool valid = false;
     if (GetTagProperts(TagObj, props) && props.Station >= 1 && props.Station <= MaxStation) {
@@ -184,6 +219,19 @@ void TModBusDriver::DoDelTag(TTag* TagObj) {
         }
     }
     TProtocolDriver::DoDelTag(TagObj);
+}
+
+void TModBusDriver::SetTagBuilderEditor(TTagBuilderEditor Editor) {
+    InstalledTagBuilder() = std::move(Editor);
+}
+
+void TModBusDriver::OpenTagEditor(const TInsertHook& InsertHook, const TCreateProc& CreateProc) {
+    const TTagBuilderEditor& editor = InstalledTagBuilder();
+    if (!editor) {
+        TProtocolDriver::OpenTagEditor(InsertHook, CreateProc);
+        return;
+    }
+    editor(this, Owner(), InsertHook, CreateProc);
 }
 
 uint8_t TModBusDriver::SizeOfTag(TTag* ATag, bool IsWrite, TProtocolTagType& ProtocolTagType) {
@@ -280,9 +328,20 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
     // The block has had its turn, whatever the answer. Tags are added and removed under the
     // write lock this step holds, so the block is still there.
     head->Block->Attempted();
+    StopBridgingIfRefused(*head, result);
     // A port that is down, or a device that fails at once, would otherwise be asked again
     // without pause; a good read is followed by the next one straight away.
     if (result != IO::ioOk) NeedSleep = 1;
+}
+
+void TModBusDriver::StopBridgingIfRefused(const TReqItem& Item, TProtocolIOResult Result) {
+    // Exception 2 (an address the device does not have) or 3 (a quantity it does not take).
+    if (Result != IO::ioIllegalRegAddress && Result != IO::ioIllegalValue) return;
+    TModBusPLC* plc = StationRecord(Item.Station);
+    TPLCMemoryManager* area = plc != nullptr ? AreaOf(*plc, Item.Func) : nullptr;
+    if (area == nullptr || !area->BridgesHoles(*Item.Block)) return;
+    // The refused result stays with the wanted addresses until their own reads answer.
+    area->ReadWithoutHoles(Item.StartAddress, Item.StartAddress + Item.Size - 1);
 }
 
 // --- cache -----------------------------------------------------------------------------------
@@ -441,9 +500,17 @@ TProtocolIOResult TModBusDriver::Exchange(const BYTES& Request, TIOPacket& Reply
         Reply.Received = next.Received;
     }
 
-    if (!HeaderFits(Request, Reply.BufferToRead) || !FitsLength(Reply.BufferToRead)) {
-        // The bytes fit no reply to this request: drop what follows them on the line.
+    if (!FitsLength(Reply.BufferToRead)) {
+        // The bytes fit no reply at all: drop what follows them on the line.
         Resynchronise(deadline, ReleaseReadLock);
+        return IO::ioCommError;
+    }
+    if (!HeaderFits(Request, Reply.BufferToRead)) {
+        // A whole reply, but from another station or for another function: where its length
+        // is known it is read and dropped at once, otherwise the line is drained.
+        if (!RepliesTellTheirLength() || !SkipRestOf(Reply.BufferToRead, ReleaseReadLock)) {
+            Resynchronise(deadline, ReleaseReadLock);
+        }
         return IO::ioCommError;
     }
     const int32_t rest = RemainingBytes(Reply.BufferToRead);

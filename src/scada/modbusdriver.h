@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -65,6 +66,16 @@ public:
     uint32_t RegisterMaxHole() const { return PRegistersMaxHole; }
     void SetRegisterMaxHole(uint32_t V);
 
+    // The most registers (functions 3 and 4) and the most coils or inputs (functions 1 and 2)
+    // the device reads in one request: no scan request spans more, holes included. Modbus
+    // allows 125 and 2000, the defaults; many devices take less. A value outside 1 .. the Modbus
+    // limit is refused with an exception. Like the hole limits, set them before tags are added
+    // or inside a TMultipleTagsUpdate bracket: they regroup every station's blocks.
+    uint32_t MaxReadRegisters() const { return PMaxReadRegisters; }
+    void SetMaxReadRegisters(uint32_t V);
+    uint32_t MaxReadBits() const { return PMaxReadBits; }
+    void SetMaxReadBits(uint32_t V);
+
     // Longest one exchange may spend discarding replies that belong to other requests or
     // resynchronising after a reply that fits no request; each port read keeps its own time-out.
     std::chrono::milliseconds ReplyTimeLimit() const { return FReplyTimeLimit; }
@@ -74,6 +85,17 @@ public:
     TModBusPLC* StationRecord(int32_t Station);
 
     uint8_t SizeOfTag(TTag* ATag, bool IsWrite, TProtocolTagType& ProtocolTagType) override;
+
+    // A tool that builds Modbus tags for a design-time session; called with the driver and its
+    // owner.
+    using TTagBuilderEditor =
+        std::function<void(TModBusDriver* Driver, TComponent* Owner, const TInsertHook& InsertHook,
+                           const TCreateProc& CreateProc)>;
+    // Installs the process's Modbus tag builder; an empty one uninstalls it. Main thread only.
+    static void SetTagBuilderEditor(TTagBuilderEditor Editor);
+    // Runs the installed tag builder; without one the base refuses.
+    void OpenTagEditor(const TInsertHook& InsertHook, const TCreateProc& CreateProc) override;
+    bool HasTabBuilderEditor() override { return true; }
 
     // Negative when Item1 is to be read first: due blocks first, then the most overdue relative
     // to its own scan time.
@@ -113,6 +135,10 @@ protected:
 
     // Largest complete reply the framing can carry; nothing longer is ever read.
     virtual int32_t MaxReplyLength() { return 0; }
+    // Whether the first part of any reply, even one to another station or function, tells the
+    // length of the whole reply (so that a reply fitting no request can be skipped whole
+    // instead of draining the line).
+    virtual bool RepliesTellTheirLength() { return false; }
 
     bool FMustReleaseResources = false;
     int32_t PFirstRequestLen = 0;
@@ -122,6 +148,8 @@ protected:
     uint32_t PInputMaxHole = 50;
     uint32_t PRegistersMaxHole = 10;
     uint32_t PInternalDelayBetweenCmds = 5;
+    uint32_t PMaxReadRegisters = 125;
+    uint32_t PMaxReadBits = 2000;
     std::vector<std::unique_ptr<TModBusPLC>> PModbusPLC;
 
 private:
@@ -140,6 +168,9 @@ private:
     static TPLCMemoryManager* AreaOf(TModBusPLC& PLC, modbus::TModbusArea Area);
     TModBusPLC& StationRecordFor(int32_t Station);
     std::vector<TReqItem> ScanCandidates();
+    // After a scan read of Item answered Result: a device that refuses a block bridging holes
+    // as a whole has its wanted addresses there read on their own from now on.
+    void StopBridgingIfRefused(const TReqItem& Item, TProtocolIOResult Result);
 
     // One request and its whole reply, under the port lock the caller holds. Reply gets the
     // reply (BufferToRead holding just the bytes that arrived) when the answer is ioOk; any

@@ -62,9 +62,11 @@ TProtocolIOResult TModBusTCPDriver::DecodePkg(const TIOPacket& Pkg, TArrayOfDoub
     IO link = modbus::LinkResultOf(Pkg.WriteIOResult);
     if (link == IO::ioOk) link = modbus::LinkResultOf(Pkg.ReadIOResult);
     if (link == IO::ioOk) {
-        // The header must frame exactly the bytes that arrived, for this unit and request.
+        // The header must frame exactly the bytes that arrived, for this unit and request, in
+        // the Modbus protocol (identifier 0): bytes of another protocol are not Modbus data.
         const bool framed =
             reply.size() > HeaderLength && reply[0] == request[0] && reply[1] == request[1] &&
+            reply[2] == 0 && reply[3] == 0 &&
             static_cast<size_t>(reply[4] << 8 | reply[5]) == reply.size() - (HeaderLength - 1);
         if (!framed || reply[HeaderLength - 1] != unit) link = IO::ioCommError;
     }

@@ -30,6 +30,8 @@ public:
 protected:
     bool IsStaleReply(const BYTES& Request, const BYTES& ReplyHead) override;
     int32_t MaxReplyLength() override { return MaxADULength; }
+    // The length field sizes every reply, whatever its unit or function.
+    bool RepliesTellTheirLength() override { return true; }
 
 private:
     static constexpr int32_t HeaderLength = 7;  // MBAP header, unit identifier included

@@ -181,6 +181,56 @@ TYPED_TEST(ModbusDevice, AnAddressOutsideTheMapFaultsOnlyItsOwnRange) {
     EXPECT_EQ(outside.LastASyncReadStatus(), IO::ioIllegalRegAddress);
 }
 
+// Registers 0, 2, 4 ... 138 share blocks across their holes; no request may span more than the
+// registers the device reads at once: the 125 Modbus allows, or the device's own limit.
+TYPED_TEST(ModbusDevice, EveryTagFollowsTheDeviceWhateverTheSpanOfItsArea) {
+    for (const int limit : {125, 32}) {
+        SCOPED_TRACE("device limit " + std::to_string(limit));
+        {
+            TProtocolDriver::TMultipleTagsUpdate exclusive(this->Bus);
+            this->Bus.SetMaxReadRegisters(static_cast<uint32_t>(limit));
+        }
+        this->Device().LimitReads(limit, 2000);
+        if (this->Tags.empty()) {
+            for (uint32_t a = 0; a <= 138; a += 2) this->AddTag(3, a);
+        }
+        for (uint32_t a = 0; a <= 138; a += 2) {
+            this->Device().Set("hr", static_cast<int>(a), limit + a);
+        }
+        for (const auto& tag : this->Tags) {
+            const double expected = limit + tag->MemAddress();
+            ASSERT_TRUE(PumpMainThreadUntil([&] { return tag->Value() == expected; }))
+                << "register " << tag->MemAddress() << " shows " << tag->Value();
+            EXPECT_EQ(tag->LastASyncReadStatus(), IO::ioOk);
+        }
+        // The holes are still bridged: as few blocks as the limit allows.
+        TProtocolDriver::TMultipleTagsUpdate exclusive(this->Bus);
+        EXPECT_EQ(this->Bus.StationRecord(Station)->Registers.Blocks.size(),
+                  static_cast<size_t>((139 + limit - 1) / limit));
+    }
+}
+
+// The device has no registers 12 .. 17: a block bridging them is refused, and the tags around
+// the gap are then read on their own.
+TYPED_TEST(ModbusDevice, TagsAroundAddressesTheDeviceLacksAreStillRead) {
+    this->Device().AddGap("hr", 12, 17);
+    this->Device().Set("hr", 10, 110);
+    this->Device().Set("hr", 19, 119);
+    TPLCTagNumber& before = this->AddTag(3, 10);
+    TPLCTagNumber& after = this->AddTag(3, 19);
+    TPLCTagNumber& inside = this->AddTag(3, 14);
+
+    EXPECT_TRUE(PumpMainThreadUntil([&] { return before.Value() == 110 && after.Value() == 119; }))
+        << before.Value() << " " << after.Value();
+    EXPECT_EQ(before.LastASyncReadStatus(), IO::ioOk);
+    EXPECT_EQ(after.LastASyncReadStatus(), IO::ioOk);
+    EXPECT_TRUE(PumpMainThreadUntil(
+        [&] { return inside.LastASyncReadStatus() == IO::ioIllegalRegAddress; }));
+    this->Device().Set("hr", 19, 219);
+    EXPECT_TRUE(PumpMainThreadUntil([&] { return after.Value() == 219; }));
+    EXPECT_EQ(after.LastASyncReadStatus(), IO::ioOk);
+}
+
 using RtuDevice = ModbusDevice<TRtuLink>;
 
 TEST_F(RtuDevice, AWriteToStationZeroIsSentAndNothingIsRead) {

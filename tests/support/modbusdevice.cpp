@@ -122,9 +122,21 @@ std::string TModbusDevice::Command(const std::string& Line) {
 }
 
 void TModbusDevice::Set(const std::string& Area, int Address, long Value) {
-    const std::string answer =
-        Command("set " + Area + " " + std::to_string(Address) + " " + std::to_string(Value));
-    if (answer != "OK") throw std::runtime_error("device refused: " + answer);
+    Expect("OK",
+           Command("set " + Area + " " + std::to_string(Address) + " " + std::to_string(Value)));
+}
+
+void TModbusDevice::LimitReads(int Registers, int Bits) {
+    Expect("OK", Command("maxread " + std::to_string(Registers) + " " + std::to_string(Bits)));
+}
+
+void TModbusDevice::AddGap(const std::string& Area, int First, int Last) {
+    Expect("OK",
+           Command("gap " + Area + " " + std::to_string(First) + " " + std::to_string(Last)));
+}
+
+void TModbusDevice::Expect(const std::string& Wanted, const std::string& Answer) {
+    if (Answer != Wanted) throw std::runtime_error("device refused: " + Answer);
 }
 
 long TModbusDevice::Get(const std::string& Area, int Address) {

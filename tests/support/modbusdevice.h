@@ -30,10 +30,15 @@ public:
     int Port() const { return FPort; }
     void Set(const std::string& Area, int Address, long Value);
     long Get(const std::string& Area, int Address);
+    // Reads of more registers or more coils/inputs than these are refused (exception 3).
+    void LimitReads(int Registers, int Bits);
+    // Reads of Area reaching into First .. Last are refused (exception 2).
+    void AddGap(const std::string& Area, int First, int Last);
 
 private:
     TModbusDevice(pid_t Pid, FILE* ToDevice, FILE* FromDevice);
     std::string Command(const std::string& Line);
+    static void Expect(const std::string& Wanted, const std::string& Answer);
 
     pid_t FPid = -1;
     FILE* FToDevice = nullptr;

@@ -13,6 +13,7 @@
 #include "memoryport.h"
 #include "modbusimage.h"
 #include "modbustags.h"
+#include "common/exceptions.h"
 #include "scada/crc16utils.h"
 #include "scada/modbusserial.h"
 #include "scada/modbustcp.h"
@@ -319,7 +320,10 @@ TYPED_TEST(ModbusExchange, ARequestThatCouldNotBeWrittenEndsBeforeDecoding) {
 }
 
 TYPED_TEST(ModbusExchange, ResynchronisingDrainsEverythingWaiting) {
+    // The head of a reply from another station; a TCP reply states its length, so it is made
+    // one no reply has (a whole reply from another unit is skipped by its length instead).
     BYTES junk = this->Reply("03 04 00 07 00 07", 9);
+    if constexpr (std::is_same_v<TypeParam, TTcp>) junk[4] = 0x01;
     for (int i = 0; i < 300; ++i) junk.push_back(static_cast<uint8_t>(i));
     this->Port.QueueReply(junk);
     EXPECT_EQ(this->Read(3, 10, 2).Result, IO::ioCommError);
@@ -402,6 +406,37 @@ TEST_F(TcpExchange, BytesAfterTheDataWithinTheLengthAreRefused) {
     EXPECT_EQ(Read(3, 10, 2).Result, IO::ioCommError);
     EXPECT_EQ(Registers(), before);
     ExpectNormalPollSucceeds();
+}
+
+TEST_F(TcpExchange, AReplyOfAnotherProtocolNeverReachesTheImage) {
+    const TImage before = Registers();
+    BYTES reply = Reply("03 04 00 6F 00 DE");
+    reply[3] = 0x01;  // protocol identifier 1
+    Port.QueueReply(reply);
+    const TAnswer answer = Read(3, 10, 2);
+    EXPECT_EQ(answer.Result, IO::ioCommError);
+    EXPECT_TRUE(answer.Values.empty());
+    EXPECT_EQ(Registers(), before);
+    ExpectNormalPollSucceeds();
+}
+
+// A reply numbered as the request but from another unit or for another function is read to the
+// end its length gives and refused there: what the device sends next (here the answer to the
+// following request) is not drained with it.
+TEST_F(TcpExchange, AMisdirectedReplyIsRefusedAtTheEndOfItsFrame) {
+    const std::pair<const char*, uint8_t> cases[] = {{"03 04 00 6F 00 DE", 3},
+                                                      {"04 04 00 6F 00 DE", Station}};
+    for (const auto& [pdu, unit] : cases) {
+        SCOPED_TRACE(pdu);
+        const TImage before = Registers();
+        Port.QueueReply(Reply(pdu, unit));
+        Port.QueueReply(Reply("03 04 00 05 00 06", Station, 1));
+        EXPECT_EQ(Read(3, 10, 2).Result, IO::ioCommError);
+        EXPECT_EQ(Registers(), before);
+        const TAnswer next = Read(3, 10, 2);
+        EXPECT_EQ(next.Result, IO::ioOk);
+        EXPECT_EQ(next.Values, (TArrayOfDouble{5, 6}));
+    }
 }
 
 TEST_F(TcpExchange, AWriteToUnitZeroWaitsForItsReply) {
@@ -649,6 +684,102 @@ TEST(ModbusTags, HoleLimitsReachEveryStation) {
         EXPECT_EQ(plc.Registers.MaxBlockItems(), 125);
         EXPECT_EQ(plc.Inputs.MaxBlockItems(), 2000);
     }
+}
+
+TEST(ModbusTags, ARefusedSecondRegistrationCountsNoAddress) {
+    TModBusTCPDriver driver;
+    auto tag = test::NumberTagOn(driver, {.Address = 4, .RefreshTime = 100000000});
+    try {
+        driver.AddTag(tag.get());
+        FAIL() << "registered twice";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "This Tag already linked with this protocol driver!");
+    }
+    tag.reset();
+    EXPECT_TRUE(driver.StationRecord(1)->Registers.Blocks.empty())
+        << "the refused registration left a count on address 4";
+}
+
+// Tags on every address 0 .. 39 of the registers of station 1 and the coils of station 2.
+TEST(ModbusTags, ReadLimitsBoundTheSpanOfEveryStationsBlocks) {
+    TModBusTCPDriver driver;
+    EXPECT_EQ(driver.MaxReadRegisters(), 125U);
+    EXPECT_EQ(driver.MaxReadBits(), 2000U);
+    std::vector<std::unique_ptr<TPLCTagNumber>> tags;
+    auto addTags = [&](uint32_t Station, uint32_t Function) {
+        for (uint32_t a = 0; a < 40; ++a) {
+            tags.push_back(test::NumberTagOn(driver, {.Station = Station,
+                                                      .ReadFunction = Function,
+                                                      .Address = a,
+                                                      .RefreshTime = 100000000}));
+        }
+    };
+    auto spans = [](const TPLCMemoryManager& Area) {
+        std::vector<std::pair<int32_t, int32_t>> list;
+        for (const auto& block : Area.Blocks) {
+            list.emplace_back(block->AddressStart(), block->AddressEnd());
+        }
+        return list;
+    };
+    using Spans = std::vector<std::pair<int32_t, int32_t>>;
+    addTags(1, 3);
+    addTags(2, 1);
+    {
+        TProtocolDriver::TMultipleTagsUpdate exclusive(driver);
+        driver.SetMaxReadRegisters(32);
+        driver.SetMaxReadBits(16);
+    }
+    EXPECT_EQ(spans(driver.StationRecord(1)->Registers), (Spans{{0, 31}, {32, 39}}));
+    EXPECT_EQ(spans(driver.StationRecord(2)->Outputs), (Spans{{0, 15}, {16, 31}, {32, 39}}));
+    addTags(3, 4);
+    EXPECT_EQ(spans(driver.StationRecord(3)->AnalogReg), (Spans{{0, 31}, {32, 39}}));
+
+    struct TRefused {
+        void (TModBusDriver::*Set)(uint32_t);
+        uint32_t Value;
+        const char* Message;
+    };
+    const TRefused refused[] = {
+        {&TModBusDriver::SetMaxReadRegisters, 0,
+         "The largest read of registers must be between 1 and 125!"},
+        {&TModBusDriver::SetMaxReadRegisters, 126,
+         "The largest read of registers must be between 1 and 125!"},
+        {&TModBusDriver::SetMaxReadBits, 0,
+         "The largest read of coils or inputs must be between 1 and 2000!"},
+        {&TModBusDriver::SetMaxReadBits, 2001,
+         "The largest read of coils or inputs must be between 1 and 2000!"},
+    };
+    for (const TRefused& r : refused) {
+        SCOPED_TRACE(r.Value);
+        try {
+            (driver.*r.Set)(r.Value);
+            FAIL() << "accepted";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), r.Message);
+        }
+    }
+    EXPECT_EQ(driver.MaxReadRegisters(), 32U);
+    EXPECT_EQ(driver.MaxReadBits(), 16U);
+}
+
+TEST(ModbusTags, TheTagBuilderIsTheInstalledOne) {
+    TComponent owner(nullptr);
+    TModBusRTUDriver driver(&owner);
+    EXPECT_TRUE(driver.HasTabBuilderEditor());
+    EXPECT_THROW(driver.OpenTagEditor({}, {}), Exception) << "none installed";
+
+    TModBusDriver* calledWith = nullptr;
+    TComponent* ownerGiven = nullptr;
+    TModBusDriver::SetTagBuilderEditor(
+        [&](TModBusDriver* Driver, TComponent* Owner, const TProtocolDriver::TInsertHook&,
+            const TProtocolDriver::TCreateProc&) {
+            calledWith = Driver;
+            ownerGiven = Owner;
+        });
+    driver.OpenTagEditor({}, {});
+    TModBusDriver::SetTagBuilderEditor(nullptr);
+    EXPECT_EQ(calledWith, &driver);
+    EXPECT_EQ(ownerGiven, &owner);
 }
 
 TEST(ModbusScanOrder, DueBlocksFirstThenTheMostOverdue) {

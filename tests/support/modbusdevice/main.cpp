@@ -6,6 +6,12 @@
 //   started:            "READY <port>" (TCP; 0 for RTU)
 //   "set <area> <address> <value>"  -> "OK"     area: co, di, hr, ir
 //   "get <area> <address>"          -> "<value>"
+//   "maxread <registers> <bits>"    -> "OK"     reads of more registers (functions 3, 4) or
+//                                               more coils or inputs (1, 2) than these are
+//                                               refused with exception 3, illegal data value
+//   "gap <area> <first> <last>"     -> "OK"     reads of the area reaching into first .. last
+//                                               are refused with exception 2, illegal data
+//                                               address, as by a device without those addresses
 //   "quit" or end of input          -> the device ends
 //
 // Usage: qorvil_modbus_device tcp [--size N]
@@ -26,6 +32,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -65,13 +72,53 @@ void FreeContext(modbus_t* ctx) {
     modbus_free(ctx);
 }
 
+// What the device refuses beyond what libmodbus refuses itself.
+struct TRefusals {
+    int MaxRegisters = 125;
+    int MaxBits = 2000;
+    struct TGap {
+        std::string Area;
+        int First;
+        int Last;
+    };
+    std::vector<TGap> Gaps;
+
+    // The exception code for a read request (function, address, quantity), or 0 to serve it.
+    int ExceptionFor(int Function, int Address, int Quantity) const {
+        static const char* const areas[] = {"co", "di", "hr", "ir"};
+        if (Function < 1 || Function > 4) return 0;
+        const int limit = Function <= 2 ? MaxBits : MaxRegisters;
+        if (Quantity > limit) return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+        for (const TGap& gap : Gaps) {
+            if (gap.Area == areas[Function - 1] && Address <= gap.Last &&
+                Address + Quantity - 1 >= gap.First) {
+                return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+            }
+        }
+        return 0;
+    }
+};
+
 // Answers one command line; false when the device is to end.
-bool HandleCommand(const std::string& Line, modbus_mapping_t& Map) {
+bool HandleCommand(const std::string& Line, modbus_mapping_t& Map, TRefusals& Refusals) {
     std::istringstream in(Line);
     std::string verb, area;
-    int address = 0;
-    in >> verb >> area >> address;
+    in >> verb;
     if (verb == "quit") return false;
+    if (verb == "maxread") {
+        in >> Refusals.MaxRegisters >> Refusals.MaxBits;
+        std::cout << "OK" << std::endl;
+        return true;
+    }
+    int address = 0;
+    in >> area >> address;
+    if (verb == "gap") {
+        int last = address;
+        in >> last;
+        Refusals.Gaps.push_back({area, address, last});
+        std::cout << "OK" << std::endl;
+        return true;
+    }
     const bool bits = area == "co" || area == "di";
     uint8_t* bitTable = area == "co" ? Map.tab_bits : Map.tab_input_bits;
     uint16_t* wordTable = area == "hr" ? Map.tab_registers : Map.tab_input_registers;
@@ -158,6 +205,8 @@ int Serve(const TOptions& O) {
     }
 
     uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    const int header = modbus_get_header_length(ctx.get());
+    TRefusals refusals;
     TCommandLines commands;
     std::string line;
     for (;;) {
@@ -175,7 +224,7 @@ int Serve(const TOptions& O) {
         if (FD_ISSET(STDIN_FILENO, &readable)) {
             if (!commands.ReadAvailable()) return 0;
             while (commands.Next(line)) {
-                if (!HandleCommand(line, *map)) return 0;
+                if (!HandleCommand(line, *map, refusals)) return 0;
             }
         }
         if (!FD_ISSET(wire, &readable)) continue;
@@ -184,7 +233,16 @@ int Serve(const TOptions& O) {
             continue;
         }
         const int length = modbus_receive(ctx.get(), query);
-        if (length > 0) {
+        if (length > header + 4) {
+            const int exception = refusals.ExceptionFor(query[header], query[header + 1] << 8 |
+                                                                           query[header + 2],
+                                                        query[header + 3] << 8 | query[header + 4]);
+            if (exception != 0) {
+                modbus_reply_exception(ctx.get(), query, static_cast<unsigned>(exception));
+            } else {
+                modbus_reply(ctx.get(), query, length, map.get());
+            }
+        } else if (length > 0) {
             modbus_reply(ctx.get(), query, length, map.get());
         } else if (length < 0 && O.Tcp) {
             // The client went away: wait for the next one.
