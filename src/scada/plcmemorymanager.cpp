@@ -118,6 +118,7 @@ TRegisterRange::TRegisterRange(uint32_t AdrStart, uint32_t AdrEnd) {
 }
 
 bool TRegisterRange::AllSlotsRead(size_t First, size_t Count) const {
+    if (FAllSlotsRead) return true;
     const auto first = FSlotRead.begin() + static_cast<ptrdiff_t>(First);
     return std::all_of(first, first + static_cast<ptrdiff_t>(Count),
                        [](uint8_t Read) { return Read != 0; });
@@ -399,6 +400,7 @@ int32_t TPLCMemoryManager::SetValues(uint32_t AdrStart, uint32_t /*Len*/, uint32
         std::copy_n(Values.begin() + (First - request.First), N,
                     Block.FValues.begin() + (First - Block.AddressStart()));
         std::fill_n(Block.FSlotRead.begin() + (First - Block.AddressStart()), N, 1);
+        if (N == Block.FValues.size()) Block.FAllSlotsRead = true;
         moved += N;
         return moved < Values.size();
     });

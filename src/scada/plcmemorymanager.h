@@ -85,6 +85,9 @@ private:
     // Per slot: 1 once a value was stored for it. A block can join addresses already read with
     // addresses just registered; the latter must not pass the block's last result off as theirs.
     std::vector<uint8_t> FSlotRead;
+    // Every slot read: set once a read covers the whole block, as every scan read does, so
+    // that looking values up costs no walk over FSlotRead.
+    bool FAllSlotsRead = false;
 };
 
 class TPLCMemoryManager {
