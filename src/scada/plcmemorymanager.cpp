@@ -413,9 +413,11 @@ int32_t TPLCMemoryManager::GetValues(uint32_t AdrStart, uint32_t Len, uint32_t /
     const TAddressSpan request = SpanOf(AdrStart, std::min<size_t>(Len, Values.size()));
     size_t moved = 0;
     VisitOverlappingBlocks(Blocks, request, [&](TRegisterRange& Block, int64_t First, size_t N) {
-        const bool unread = !Block.AllSlotsRead(static_cast<size_t>(First - Block.AddressStart()), N);
-        LastResult = unread && Block.LastError == TProtocolIOResult::ioOk ? TProtocolIOResult::ioNone
-                                                                            : Block.LastError;
+        const bool unread =
+            !Block.AllSlotsRead(static_cast<size_t>(First - Block.AddressStart()), N);
+        LastResult = unread && Block.LastError == TProtocolIOResult::ioOk
+                         ? TProtocolIOResult::ioNone
+                         : Block.LastError;
         ValueTimeStamp = Block.LastUpdate();
         std::copy_n(Block.FValues.begin() + (First - Block.AddressStart()), N,
                     Values.begin() + (First - request.First));

@@ -172,23 +172,21 @@ TEST_P(ModbusRefusedRequest, GivesNoFrameInEitherFraming) {
     EXPECT_EQ(tcp.NextTransactionID(), 0) << "a refused request takes no transaction number";
 }
 
-INSTANTIATE_TEST_SUITE_P(UnknownOrOversized, ModbusRefusedRequest,
-                         testing::Values(TRefusedCase{"ReadFunction9", ReadRec(1, 9, 0, 1), {}},
-                                         TRefusedCase{"ReadFunction0", ReadRec(1, 0, 0, 1), {}},
-                                         TRefusedCase{"WriteFunction3", WriteRec(1, 3, 0, 1), {1}},
-                                         TRefusedCase{"WriteSizeZero", WriteRec(1, 16, 0, 0), {1}},
-                                         TRefusedCase{"ReadSizeZero", ReadRec(1, 3, 0, 0), {}},
-                                         TRefusedCase{"Read126Registers", ReadRec(1, 4, 0, 126), {}},
-                                         TRefusedCase{"Read2001Coils", ReadRec(1, 1, 0, 2001), {}},
-                                         // Cut to 16 bits it would ask for one register.
-                                         TRefusedCase{"ReadPast16Bits", ReadRec(1, 3, 0, 65537), {}},
-                                         TRefusedCase{"TooManyRegisters", WriteRec(1, 16, 0, 124),
-                                                      TArrayOfDouble(124, 1.0)},
-                                         TRefusedCase{"TooManyCoils", WriteRec(1, 15, 0, 1969),
-                                                      TArrayOfDouble(1969, 1.0)}),
-                         [](const testing::TestParamInfo<TRefusedCase>& Info) {
-                             return Info.param.Name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    UnknownOrOversized, ModbusRefusedRequest,
+    testing::Values(
+        TRefusedCase{"ReadFunction9", ReadRec(1, 9, 0, 1), {}},
+        TRefusedCase{"ReadFunction0", ReadRec(1, 0, 0, 1), {}},
+        TRefusedCase{"WriteFunction3", WriteRec(1, 3, 0, 1), {1}},
+        TRefusedCase{"WriteSizeZero", WriteRec(1, 16, 0, 0), {1}},
+        TRefusedCase{"ReadSizeZero", ReadRec(1, 3, 0, 0), {}},
+        TRefusedCase{"Read126Registers", ReadRec(1, 4, 0, 126), {}},
+        TRefusedCase{"Read2001Coils", ReadRec(1, 1, 0, 2001), {}},
+        // Cut to 16 bits it would ask for one register.
+        TRefusedCase{"ReadPast16Bits", ReadRec(1, 3, 0, 65537), {}},
+        TRefusedCase{"TooManyRegisters", WriteRec(1, 16, 0, 124), TArrayOfDouble(124, 1.0)},
+        TRefusedCase{"TooManyCoils", WriteRec(1, 15, 0, 1969), TArrayOfDouble(1969, 1.0)}),
+    [](const testing::TestParamInfo<TRefusedCase>& Info) { return Info.param.Name; });
 
 TEST(ModbusRtu, WireExamples) {
     TModBusRTUDriver driver;

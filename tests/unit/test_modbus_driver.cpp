@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "common/exceptions.h"
 #include "hexbytes.h"
 #include "mainthreadpump.h"
 #include "memoryport.h"
 #include "modbusimage.h"
 #include "modbustags.h"
-#include "common/exceptions.h"
 #include "scada/crc16utils.h"
 #include "scada/modbusserial.h"
 #include "scada/modbustcp.h"
@@ -425,7 +425,7 @@ TEST_F(TcpExchange, AReplyOfAnotherProtocolNeverReachesTheImage) {
 // following request) is not drained with it.
 TEST_F(TcpExchange, AMisdirectedReplyIsRefusedAtTheEndOfItsFrame) {
     const std::pair<const char*, uint8_t> cases[] = {{"03 04 00 6F 00 DE", 3},
-                                                      {"04 04 00 6F 00 DE", Station}};
+                                                     {"04 04 00 6F 00 DE", Station}};
     for (const auto& [pdu, unit] : cases) {
         SCOPED_TRACE(pdu);
         const TImage before = Registers();
@@ -770,12 +770,12 @@ TEST(ModbusTags, TheTagBuilderIsTheInstalledOne) {
 
     TModBusDriver* calledWith = nullptr;
     TComponent* ownerGiven = nullptr;
-    TModBusDriver::SetTagBuilderEditor(
-        [&](TModBusDriver* Driver, TComponent* Owner, const TProtocolDriver::TInsertHook&,
-            const TProtocolDriver::TCreateProc&) {
-            calledWith = Driver;
-            ownerGiven = Owner;
-        });
+    TModBusDriver::SetTagBuilderEditor([&](TModBusDriver* Driver, TComponent* Owner,
+                                           const TProtocolDriver::TInsertHook&,
+                                           const TProtocolDriver::TCreateProc&) {
+        calledWith = Driver;
+        ownerGiven = Owner;
+    });
     driver.OpenTagEditor({}, {});
     TModBusDriver::SetTagBuilderEditor(nullptr);
     EXPECT_EQ(calledWith, &driver);

@@ -234,9 +234,9 @@ int Serve(const TOptions& O) {
         }
         const int length = modbus_receive(ctx.get(), query);
         if (length > header + 4) {
-            const int exception = refusals.ExceptionFor(query[header], query[header + 1] << 8 |
-                                                                           query[header + 2],
-                                                        query[header + 3] << 8 | query[header + 4]);
+            const int exception =
+                refusals.ExceptionFor(query[header], query[header + 1] << 8 | query[header + 2],
+                                      query[header + 3] << 8 | query[header + 4]);
             if (exception != 0) {
                 modbus_reply_exception(ctx.get(), query, static_cast<unsigned>(exception));
             } else {
