@@ -231,6 +231,23 @@ TYPED_TEST(ModbusDevice, TagsAroundAddressesTheDeviceLacksAreStillRead) {
     EXPECT_EQ(after.LastASyncReadStatus(), IO::ioOk);
 }
 
+// A device that reads at most 4 registers at once, with the driver not told: the block 10 .. 14
+// is refused (exception 3), and its registers are then read on their own.
+TYPED_TEST(ModbusDevice, ABlockTooLongForTheDeviceIsReadWithoutItsHoles) {
+    this->Device().LimitReads(4, 2000);
+    std::vector<TPLCTagNumber*> tags;
+    for (const uint32_t a : {10U, 12U, 14U}) {
+        this->Device().Set("hr", static_cast<int>(a), 100 + a);
+        tags.push_back(&this->AddTag(3, a));
+    }
+    for (TPLCTagNumber* tag : tags) {
+        const double expected = 100 + tag->MemAddress();
+        EXPECT_TRUE(PumpMainThreadUntil([&] { return tag->Value() == expected; }))
+            << "register " << tag->MemAddress() << " shows " << tag->Value();
+        EXPECT_EQ(tag->LastASyncReadStatus(), IO::ioOk);
+    }
+}
+
 using RtuDevice = ModbusDevice<TRtuLink>;
 
 TEST_F(RtuDevice, AWriteToStationZeroIsSentAndNothingIsRead) {
