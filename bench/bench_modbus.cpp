@@ -1,7 +1,9 @@
 // The Modbus TCP driver against the independent test device on loopback, next to a libmodbus
 // client asking the same device the same thing: synchronous reads per second and CPU time per
 // read (of the whole process, so the driver's own threads count too), and how many exchanges
-// per second the scan loop makes when it polls all the time (ReadSomethingAlways).
+// per second the scan loop makes when it polls all the time (ReadSomethingAlways); what a device
+// sees while the driver follows six registers, polling continuously or once per refresh time, and
+// the process's CPU meanwhile; fault answers on a silent device; CPU of an idle stack.
 //
 // Each benchmark has a device of its own: the device serves one client at a time.
 
@@ -15,6 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/mainthread.h"
 #include "mainthreadpump.h"
 #include "modbusdevice.h"
 #include "scada/modbustcp.h"
@@ -44,13 +47,14 @@ struct TTcpStack {
         test::DrainMainThread(std::chrono::milliseconds(1));
     }
 
-    TPLCTagNumber& AddTag(uint32_t ReadFunction, uint32_t Address, bool AutoRead) {
+    TPLCTagNumber& AddTag(uint32_t ReadFunction, uint32_t Address, bool AutoRead,
+                          TRefreshTime Refresh = 100) {
         auto tag = std::make_unique<TPLCTagNumber>(nullptr);
         tag->SetAutoRead(AutoRead);
         tag->SetPLCStation(Station);
         tag->SetMemAddress(Address);
         tag->SetMemReadFunction(ReadFunction);
-        tag->SetRefreshTime(100);
+        tag->SetRefreshTime(Refresh);
         tag->SetProtocolDriver(&Driver);
         Tags.push_back(std::move(tag));
         return *Tags.back();
@@ -67,6 +71,29 @@ double ProcessCPUSeconds() {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
+
+// Plays the main thread for Duration, as the program's event loop would: sleeping until a call
+// is queued, so that the process's CPU is the stack's own.
+void ServeMainThreadFor(std::chrono::milliseconds Duration) {
+    const auto end = std::chrono::steady_clock::now() + Duration;
+    for (auto now = std::chrono::steady_clock::now(); now < end;
+         now = std::chrono::steady_clock::now()) {
+        CheckSynchronize(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+    }
+}
+
+// Wall seconds and process CPU seconds of a measured stretch.
+class TStretch {
+public:
+    double Seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - FStart).count();
+    }
+    double CPUPercent() const { return (ProcessCPUSeconds() - FCPUStart) * 100 / Seconds(); }
+
+private:
+    std::chrono::steady_clock::time_point FStart = std::chrono::steady_clock::now();
+    double FCPUStart = ProcessCPUSeconds();
+};
 
 // One holding register read with a numeric tag's Read(): encode, exchange, decode, image, tag.
 void BM_DriverSyncRead(benchmark::State& State) {
@@ -133,6 +160,75 @@ BENCHMARK(BM_ScanLoopWithReadSomethingAlways)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
+
+// What the device sees while the driver follows six registers of one block refreshed once a
+// second, as the page's registers are: polling continuously (argument 1, ReadSomethingAlways, the
+// default) or once per refresh time (0, MODBUS_POLL=PERIOD). Each iteration is one second.
+void BM_FollowSixRegisters(benchmark::State& State) {
+    TTcpStack stack;
+    stack.Driver.SetReadSomethingAlways(State.range(0) != 0);
+    for (uint32_t address = 0; address < 6; ++address) stack.AddTag(3, address, true, 1000);
+    test::PumpMainThreadUntil([&] { return stack.Tags.front()->CommReadsOK() > 0; });
+
+    const long requestsBefore = stack.Device.Requests();
+    const TStretch stretch;
+    for (auto _ : State) ServeMainThreadFor(std::chrono::seconds(1));
+    const double seconds = stretch.Seconds();
+    State.counters["device_requests_per_s"] =
+        static_cast<double>(stack.Device.Requests() - requestsBefore) / seconds;
+    State.counters["cpu_percent_of_a_core"] = stretch.CPUPercent();
+}
+BENCHMARK(BM_FollowSixRegisters)
+    ->Arg(1)
+    ->Arg(0)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+// Fault answers the tags get while a device that stopped answering is polled: 100 registers
+// refreshed once a second, a port time-out of a second. Each iteration is one second.
+void BM_SilentDeviceFaultAnswers(benchmark::State& State) {
+    TTcpStack stack;
+    for (uint32_t address = 0; address < 100; ++address) stack.AddTag(3, address, true, 1000);
+    test::PumpMainThreadUntil([&] { return stack.Tags.back()->CommReadsOK() > 0; });
+    stack.Device.SetSilent(true);
+    test::PumpMainThreadUntil([&] { return stack.Tags.back()->CommReadErrors() > 0; });
+
+    auto faults = [&stack] {
+        uint64_t sum = 0;
+        for (const auto& tag : stack.Tags) sum += tag->CommReadErrors();
+        return sum;
+    };
+    const uint64_t faultsBefore = faults();
+    const TStretch stretch;
+    for (auto _ : State) ServeMainThreadFor(std::chrono::seconds(1));
+    const double seconds = stretch.Seconds();
+    State.counters["fault_answers_per_s"] = static_cast<double>(faults() - faultsBefore) / seconds;
+    State.counters["cpu_percent_of_a_core"] = stretch.CPUPercent();
+    stack.Device.SetSilent(false);
+}
+BENCHMARK(BM_SilentDeviceFaultAnswers)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+// The field stack with the TCP port open and no tag: nothing to read, nothing to deliver. Each
+// iteration is one second.
+void BM_IdleOpenPortNoTag(benchmark::State& State) {
+    TTcpStack stack;
+    ServeMainThreadFor(std::chrono::milliseconds(100));  // the connection's events are through
+    const TStretch stretch;
+    for (auto _ : State) ServeMainThreadFor(std::chrono::seconds(1));
+    State.counters["cpu_percent_of_a_core"] = stretch.CPUPercent();
+    State.counters["device_requests"] = static_cast<double>(stack.Device.Requests());
+}
+BENCHMARK(BM_IdleOpenPortNoTag)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 }  // namespace qorvil

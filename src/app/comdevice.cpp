@@ -43,7 +43,22 @@ void TForm1::LoadCommSettings(TSettingsFile& IniFile) {
     TCP_UDPPort1->SetHost(IniFile.ReadString(S, "MODBUS_IP_ADDR", DefaultHost));
     ApplyTcpPortSetting(IniFile);
     ApplyLogSetting(*TCP_UDPPort1, IniFile.ReadBool(S, "MODBUS_TCP_LOG", false));
+    ApplyPollSetting(IniFile);
     SetComDev(IniFile.ReadString(S, "COMDEV", "RTU"));
+}
+
+// Both drivers poll alike, so switching the device keeps the load the plant chose. A text that
+// names no mode keeps continuous polling, and the operator is told.
+void TForm1::ApplyPollSetting(TSettingsFile& IniFile) {
+    const std::string text = IniFile.ReadString(SETTINGS_SECTION, "MODBUS_POLL", "CONTINUOUS");
+    const std::optional<TModbusPoll> poll = StrToModbusPoll(text);
+    if (!poll) {
+        InformError("MODBUS_POLL " + text + " is neither CONTINUOUS nor PERIOD; polling " +
+                    "continuously");
+    }
+    const bool continuous = poll.value_or(TModbusPoll::Continuous) == TModbusPoll::Continuous;
+    ModBusRTUDriver1->SetReadSomethingAlways(continuous);
+    ModBusTCPDriver1->SetReadSomethingAlways(continuous);
 }
 
 // A port number the TCP port refuses keeps the standard Modbus port, and the operator is told.

@@ -1,6 +1,8 @@
 #include "app/commsettings.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <utility>
 
 namespace qorvil {
@@ -49,6 +51,23 @@ TSerialParity StrToParity(std::string_view Parity) {
     if (Parity == "ODD") return TSerialParity::spOdd;
     if (Parity == "EVEN") return TSerialParity::spEven;
     return TSerialParity::spNone;
+}
+
+namespace {
+
+bool SameTextAscii(std::string_view A, std::string_view B) {
+    return std::ranges::equal(A, B, [](char X, char Y) {
+        return std::toupper(static_cast<unsigned char>(X)) ==
+               std::toupper(static_cast<unsigned char>(Y));
+    });
+}
+
+}  // namespace
+
+std::optional<TModbusPoll> StrToModbusPoll(std::string_view Poll) {
+    if (SameTextAscii(Poll, "CONTINUOUS")) return TModbusPoll::Continuous;
+    if (SameTextAscii(Poll, "PERIOD")) return TModbusPoll::Period;
+    return std::nullopt;
 }
 
 }  // namespace qorvil

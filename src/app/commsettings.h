@@ -1,8 +1,10 @@
 #pragma once
 // The serial line settings of the settings file ("BAUD", "DATA", "STOP", "PAR") mapped to the
-// serial port's settings. A value outside a table gives the port's usual setting instead.
+// serial port's settings. A value outside a table gives the port's usual setting instead. Also
+// the way the Modbus drivers poll the device ("MODBUS_POLL").
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "scada/serialport.h"
@@ -17,5 +19,10 @@ TSerialDataBits IntToDataBits(int32_t DataBits);
 TSerialStopBits IntToStopBits(int32_t StopBits);
 // "NONE", "ODD", "EVEN" exactly (case matters); any other text gives spNone.
 TSerialParity StrToParity(std::string_view Parity);
+
+// How the Modbus drivers poll: continuously (paced), or each block once per its refresh time.
+enum class TModbusPoll { Continuous, Period };
+// "CONTINUOUS" or "PERIOD", in any letter case; none for any other text.
+std::optional<TModbusPoll> StrToModbusPoll(std::string_view Poll);
 
 }  // namespace qorvil

@@ -83,6 +83,8 @@ public:
     TSerialPortDriver& SerialPort() { return *SerialPortDriver1; }
     TTCP_UDPPort& TcpPort() { return *TCP_UDPPort1; }
     TModBusDriver* CurrModbusDriver() const { return FCurrModbusDriver; }
+    TModBusRTUDriver& RtuDriver() { return *ModBusRTUDriver1; }
+    TModBusTCPDriver& TcpDriver() { return *ModBusTCPDriver1; }
 
 protected:
     void showEvent(QShowEvent* Event) override;
@@ -121,6 +123,7 @@ private:
     void LoadCommSettings(TSettingsFile& IniFile);
     void SaveCommSettings(TSettingsFile& IniFile);
     void ApplyTcpPortSetting(TSettingsFile& IniFile);
+    void ApplyPollSetting(TSettingsFile& IniFile);
     void ApplyLogSetting(TCommPortDriver& Port, bool Log);
     void CloseBothPorts();
     void SwitchDeviceOn(const std::string& CD);

@@ -57,6 +57,11 @@ std::vector<TMSMsg> TMessageSpool::ExtractMessages(
     return taken;
 }
 
+void TMessageSpool::ForEachMessage(const std::function<void(TMSMsg&)>& Visit) {
+    std::lock_guard lock(FCS);
+    for (TMSMsg& message : FMessages) Visit(message);
+}
+
 int32_t TMessageSpool::MsgCount() {
     std::lock_guard lock(FCS);
     return static_cast<int32_t>(FMessages.size());

@@ -36,6 +36,9 @@ public:
     // Takes off the queue every message that Match accepts and hands them back, oldest first,
     // so that the caller can free their payloads.
     std::vector<TMSMsg> ExtractMessages(const std::function<bool(const TMSMsg&)>& Match);
+    // Lets Visit see every queued message in queue order, under the queue's lock; it may change
+    // what a payload holds, not the messages themselves.
+    void ForEachMessage(const std::function<void(TMSMsg&)>& Visit);
 
 private:
     std::mutex FCS;

@@ -149,7 +149,9 @@ void TEventNotificationThread::Terminate() {
 void TEventNotificationThread::Execute() {
     FInitEvent.SetEvent();
     while (!Terminated()) {
-        FDoSomethingEvent.WaitFor(1);
+        // Every event posted and the termination request set the event, so the thread sleeps
+        // until there is something to deliver; the bound only keeps the wait finite.
+        FDoSomethingEvent.WaitFor(IdleWait);
         FDoSomethingEvent.ResetEvent();
         TMSMsg msg;
         while (!Terminated() && FSpool.PeekMessage(msg, PSM_COMMERROR, PSM_PORT_EVENT, true)) {

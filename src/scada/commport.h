@@ -43,6 +43,9 @@ protected:
     void Execute() override;
 
 private:
+    // Longest sleep of the loop with nothing to deliver, in milliseconds.
+    static constexpr uint32_t IdleWait = 1000;
+
     void Deliver(const TMSMsg& Msg);
     static void FreePayload(const TMSMsg& Msg);
 

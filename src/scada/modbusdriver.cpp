@@ -38,6 +38,28 @@ TModBusDriver::TTagBuilderEditor& InstalledTagBuilder() {
     return editor;
 }
 
+// Waits of the scan thread between two steps, in milliseconds. A queued write or a change of
+// the registered tags ends any of them at once.
+// - After reading a block that was not due (continuous polling): the device is not asked
+//   faster than about once per millisecond, a load any device and line takes.
+constexpr int32_t PollPace = 1;
+// - Nothing registered, or nothing due for longer than this: the thread looks again this often.
+constexpr int32_t LongestScanPause = 1000;
+// - The port is closed or not connected: nothing can be read until it is.
+constexpr int32_t PortDownScanPause = 50;
+
+// Milliseconds until the first block of Items falls due; 0 when one is due now.
+int64_t MillisecondsToNextDue(const std::vector<TReqItem>& Items) {
+    const TDateTime now = CrossNow();
+    int64_t next = LongestScanPause;
+    for (const TReqItem& item : Items) {
+        const TRegisterRange& block = *item.Block;
+        const int64_t sinceAttempt = MilliSecondsBetween(now, block.LastAttempt());
+        next = std::min(next, std::max<int64_t>(0, block.ScanTime() - sinceAttempt));
+    }
+    return next;
+}
+
 // The bytes of a packet's read buffer that actually arrived.
 BYTES ArrivedBytes(const TIOPacket& Packet) {
     const size_t count = std::min<size_t>(Packet.Received, Packet.BufferToRead.size());
@@ -315,33 +337,58 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
     const auto head = std::min_element(
         items.begin(), items.end(),
         [](const TReqItem& A, const TReqItem& B) { return SortGenericTagList(A, B) < 0; });
-    if (head == items.end() || (!head->NeedUpdate && !PReadSomethingAlways)) {
-        NeedSleep = 1;
+    if (head == items.end()) {
+        NeedSleep = LongestScanPause;
+        return;
+    }
+    if (!head->NeedUpdate && !PReadSomethingAlways) {
+        // Sleep until the next block falls due.
+        NeedSleep = static_cast<int32_t>(std::max<int64_t>(1, MillisecondsToNextDue(items)));
         return;
     }
     TTagRec request;
     BuildTagRec(head->Station, head->Func, head->StartAddress, head->Size, request);
+    TRegisterRange& block = *head->Block;
+    const uint32_t answersBefore = block.ReadSuccess() + block.ReadFaults();
     TArrayOfDouble values;
     FMustReleaseResources = true;
     const IO result = DoRead(request, values, false);
     FMustReleaseResources = false;
     // The block has had its turn, whatever the answer. Tags are added and removed under the
     // write lock this step holds, so the block is still there.
-    head->Block->Attempted();
-    StopBridgingIfRefused(*head, result);
-    // A port that is down, or a device that fails at once, would otherwise be asked again
-    // without pause; a good read is followed by the next one straight away.
-    if (result != IO::ioOk) NeedSleep = 1;
+    block.Attempted();
+    // An exchange that ended before a reply could be decoded (no reply, bytes that answer
+    // nothing, a line that broke off) leaves the image as it was. Its tags must hear of the
+    // failure all the same, or they would go on taking the last values as fresh and good. A
+    // port that is down tells the tags nothing: they get no updates meanwhile.
+    if (result != IO::ioOk && result != IO::ioNullDriver &&
+        block.ReadSuccess() + block.ReadFaults() == answersBefore) {
+        block.SetReadFault(block.ReadFaults() + 1);
+        block.LastError = result;
+    }
+    // Planned while the candidates' blocks still stand; regrouped blocks are planned afresh.
+    NeedSleep = PauseAfterRead(*head, items, result);
+    if (StopBridgingIfRefused(*head, result)) NeedSleep = 0;
 }
 
-void TModBusDriver::StopBridgingIfRefused(const TReqItem& Item, TProtocolIOResult Result) {
+int32_t TModBusDriver::PauseAfterRead(const TReqItem& Head, const std::vector<TReqItem>& Items,
+                                      TProtocolIOResult Result) {
+    if (Result == IO::ioNullDriver) return PortDownScanPause;
+    // A due block is followed by the next one straight away.
+    if (Head.NeedUpdate) return 0;
+    // A poll of a block that was not due waits its pace, unless a block falls due meanwhile.
+    return static_cast<int32_t>(std::min<int64_t>(PollPace, MillisecondsToNextDue(Items)));
+}
+
+bool TModBusDriver::StopBridgingIfRefused(const TReqItem& Item, TProtocolIOResult Result) {
     // Exception 2 (an address the device does not have) or 3 (a quantity it does not take).
-    if (Result != IO::ioIllegalRegAddress && Result != IO::ioIllegalValue) return;
+    if (Result != IO::ioIllegalRegAddress && Result != IO::ioIllegalValue) return false;
     TModBusPLC* plc = StationRecord(Item.Station);
     TPLCMemoryManager* area = plc != nullptr ? AreaOf(*plc, Item.Func) : nullptr;
-    if (area == nullptr || !area->BridgesHoles(*Item.Block)) return;
+    if (area == nullptr || !area->BridgesHoles(*Item.Block)) return false;
     // The refused result stays with the wanted addresses until their own reads answer.
     area->ReadWithoutHoles(Item.StartAddress, Item.StartAddress + Item.Size - 1);
+    return true;
 }
 
 // --- cache -----------------------------------------------------------------------------------

@@ -169,8 +169,12 @@ private:
     TModBusPLC& StationRecordFor(int32_t Station);
     std::vector<TReqItem> ScanCandidates();
     // After a scan read of Item answered Result: a device that refuses a block bridging holes
-    // as a whole has its wanted addresses there read on their own from now on.
-    void StopBridgingIfRefused(const TReqItem& Item, TProtocolIOResult Result);
+    // as a whole has its wanted addresses there read on their own from now on. Answers whether
+    // the blocks were regrouped (which ends every pointer to them).
+    bool StopBridgingIfRefused(const TReqItem& Item, TProtocolIOResult Result);
+    // NeedSleep after reading Head of Items (the candidates of this step), with Result.
+    static int32_t PauseAfterRead(const TReqItem& Head, const std::vector<TReqItem>& Items,
+                                  TProtocolIOResult Result);
 
     // One request and its whole reply, under the port lock the caller holds. Reply gets the
     // reply (BufferToRead holding just the bytes that arrived) when the answer is ioOk; any

@@ -148,8 +148,9 @@ void TProtocolDriver::DoAddTag(TTag* TagObj, bool TagValid) {
     const void* object = ObjectOf(TagObj);
     if (FTagIndex.contains(object)) throw Exception(STagAlreadyLinked);
     PTags.push_back(TagObj);
-    FTagIndex.emplace(object, TagObj);
+    FTagIndex.emplace(object, TRegistration{TagObj, ++FLastRegistration});
     dynamic_cast<IScanableTagInterface&>(*TagObj).SetTagValidity(TagValid);
+    PlanChanged();
 }
 
 void TProtocolDriver::DoDelTag(TTag* TagObj) {
@@ -160,6 +161,17 @@ void TProtocolDriver::DoDelTag(TTag* TagObj) {
     }
     PTags.erase(it);
     FTagIndex.erase(ObjectOf(TagObj));
+    PlanChanged();
+}
+
+void TProtocolDriver::PlanChanged() {
+    if (PScanReadThread) PScanReadThread->PlanChanged();
+    if (PScanUpdateThread) PScanUpdateThread->PlanChanged();
+}
+
+void TProtocolDriver::SetReadSomethingAlways(bool V) {
+    PReadSomethingAlways.store(V);
+    PlanChanged();
 }
 
 bool TProtocolDriver::IsMyTag(const TTag* TagObj) const {
@@ -171,16 +183,19 @@ TTag* TProtocolDriver::Tag(int32_t Index) const {
     return PTags[static_cast<size_t>(Index)];
 }
 
-TTag* TProtocolDriver::TagOfCallback(const TTagCommandCallBack& CallBack) const {
+TTag* TProtocolDriver::TagOfCallback(const TTagCommandCallBack& CallBack,
+                                     uint64_t Registration) const {
     auto it = FTagIndex.find(CallBack.Data());
-    return it == FTagIndex.end() ? nullptr : it->second;
+    if (it == FTagIndex.end() || it->second.Number != Registration) return nullptr;
+    return it->second.Tag;
 }
 
 void TProtocolDriver::ForgetTag(TTag* TagObj) {
     const void* object = ObjectOf(TagObj);
-    // The scan thread's writes first: a write it finishes after this is then dropped by itself,
-    // and one it handed on before is found by the update thread's drop below.
-    if (PScanReadThread) PScanReadThread->DropWritesOf(object);
+    // The scan thread's writes first: the result of a write it finishes after this is then
+    // dropped by itself, and one it handed on before is found by the update thread's drop below.
+    // The writes themselves are still carried out.
+    if (PScanReadThread) PScanReadThread->DropAnswersOf(object);
     if (PScanUpdateThread) PScanUpdateThread->DropAnswersOf(object);
 }
 
@@ -287,24 +302,29 @@ void TProtocolDriver::SafeGetValue(const TTagRec& TagRec, TScanReadRec& Values) 
     DoGetValue(TagRec, Values);
 }
 
+int64_t TProtocolDriver::RemainingForUpdate(IScanableTagInterface& Tag) const {
+    const int64_t byLastUpdate = Tag.RemainingMilisecondsForNextScan();
+    if (!PReadSomethingAlways) return byLastUpdate;
+    // By value age alone, a tag whose value stopped ageing (a silent device, a bus slower than
+    // the refresh time) would be due on every pass; its last update must have run out as well,
+    // so that it hears once per refresh time how things stand.
+    return std::max(Tag.RemainingMiliseconds(), byLastUpdate);
+}
+
 int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
     TReadAccess access(*this);
     if (IsDestroying()) return 0;
-    if (PCommPort == nullptr || !PCommPort->ReallyActive()) return 50;
+    if (PTags.empty()) return IdleUpdatePause;
+    if (PCommPort == nullptr || !PCommPort->ReallyActive()) return PortDownUpdatePause;
 
-    int32_t result = 0;
-    bool haveRemaining = false;
+    int32_t result = IdleUpdatePause;
     const size_t before = MultiValues.size();
     for (TTag* tag : PTags) {
         auto* scanable = dynamic_cast<IScanableTagInterface*>(tag);
         if (scanable == nullptr || !scanable->IsValidTag()) continue;
-        const int64_t remaining = PReadSomethingAlways
-                                      ? scanable->RemainingMiliseconds()
-                                      : scanable->RemainingMilisecondsForNextScan();
+        const int64_t remaining = RemainingForUpdate(*scanable);
         if (remaining > 0) {
-            const auto left = static_cast<int32_t>(std::min<int64_t>(remaining, INT32_MAX));
-            result = haveRemaining ? std::min(result, left) : left;
-            haveRemaining = true;
+            result = static_cast<int32_t>(std::min<int64_t>(result, remaining));
             continue;
         }
         TTagRec request;
@@ -312,8 +332,14 @@ int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
         TScanReadRec values;
         values.Values.resize(static_cast<size_t>(std::max(request.Size, 0)));
         DoGetValue(request, values);
-        MultiValues.push_back(
-            {request.CallBack, values.ValuesTimeStamp, values.LastQueryResult, values.Values});
+        if (values.LastQueryResult == TProtocolIOResult::ioNone) {
+            // The device has neither answered nor failed to answer for these values yet: there
+            // is nothing to tell the tag, and a fault would be counted that never happened.
+            result = std::min(result, FirstAnswerPause);
+            continue;
+        }
+        MultiValues.push_back({request.CallBack, values.ValuesTimeStamp, values.LastQueryResult,
+                               values.Values, FTagIndex.at(ObjectOf(tag)).Number});
     }
     if (MultiValues.size() != before) result = 0;
     return result;

@@ -52,11 +52,12 @@ public:
     int32_t TagCount() const { return static_cast<int32_t>(PTags.size()); }
     // Raises "Out of bounds!" past the last tag.
     TTag* Tag(int32_t Index) const;
-    // The registered tag that CallBack is bound to, or none.
-    TTag* TagOfCallback(const TTagCommandCallBack& CallBack) const;
+    // The tag that CallBack is bound to while it is still registered under Registration (the
+    // number GetMultipleValues collected its update for), or none.
+    TTag* TagOfCallback(const TTagCommandCallBack& CallBack, uint64_t Registration) const;
     // Drops every answer still on its way to the tag, queued or being handed over; after it
-    // returns the driver's threads never call the tag again. A tag calls it when it leaves the
-    // driver or is destroyed.
+    // returns the driver's threads never call the tag again. Writes queued for the tag are still
+    // carried out. A tag calls it when it leaves the driver or is destroyed.
     void ForgetTag(TTag* TagObj);
 
     // Registering or removing many tags: exclusive access is taken once for the whole bracket,
@@ -109,8 +110,12 @@ public:
     double AvgTagUpdateTime() const { return FUserUpdateTime.load(); }
     bool ReadOnly() const { return FReadOnly.load() == 1; }
     void SetReadOnly(bool AValue) { FReadOnly.exchange(AValue ? 1 : 0); }
+    // True: the device is polled all the time, paced to about one request per millisecond, and
+    // a tag's cyclic update is due when both its value and its last update are older than its
+    // refresh time. False: each block is read once per its scan time, the scan thread sleeping
+    // in between, and a tag's update is due by its last update alone.
     bool ReadSomethingAlways() const { return PReadSomethingAlways.load(); }
-    void SetReadSomethingAlways(bool V) { PReadSomethingAlways.store(V); }
+    void SetReadSomethingAlways(bool V);
 
     // --- IPortDriverEventNotification ---
     TNotifyEvent GetPortOpenedEvent() override;
@@ -161,13 +166,29 @@ private:
     int32_t GetMultipleValues(TArrayOfScanUpdateRec& MultiValues);
     void UpdateUserTime(double UserTime) { FUserUpdateTime.store(UserTime); }
 
+    // Update thread: how long to sleep between passes when no tag is due. Nothing to update
+    // sleeps long (a new tag ends the wait), a port that is down is looked at again soon.
+    static constexpr int32_t IdleUpdatePause = 1000;
+    static constexpr int32_t PortDownUpdatePause = 50;
+    // A due tag whose values the device was not asked for yet is looked at again this soon.
+    static constexpr int32_t FirstAnswerPause = 10;
+
+    // Milliseconds until the tag is due for a cyclic update; 0 or less when due.
+    int64_t RemainingForUpdate(IScanableTagInterface& Tag) const;
+    // The registered tags changed: both threads plan afresh.
+    void PlanChanged();
     static uint32_t NextID(uint32_t& ID);
     void EnterExclusiveAccess();
     void LeaveExclusiveAccess();
 
+    struct TRegistration {
+        TTag* Tag = nullptr;
+        uint64_t Number = 0;  // new for every registration, so a re-registration tells
+    };
     std::vector<TTag*> PTags;  // registration order; not owned
     // Registered tags by the address their callbacks are bound to (the most derived object).
-    std::unordered_map<const void*, TTag*> FTagIndex;
+    std::unordered_map<const void*, TRegistration> FTagIndex;
+    uint64_t FLastRegistration = 0;  // main thread only
     std::atomic<int32_t> FReadOnly{0};
     std::atomic<double> FUserUpdateTime{0.0};
     std::unique_ptr<TScanUpdate> PScanUpdateThread;

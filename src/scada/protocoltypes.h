@@ -123,6 +123,8 @@ struct TScanUpdateRec {
     TDateTime ValueTimeStamp = 0.0;
     TProtocolIOResult LastResult = TProtocolIOResult::ioNone;
     TArrayOfDouble Values;
+    // The driver's number of the tag's registration the update was collected for.
+    uint64_t Registration = 0;
 };
 using TArrayOfScanUpdateRec = std::vector<TScanUpdateRec>;
 

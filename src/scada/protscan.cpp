@@ -53,8 +53,8 @@ void TScanThread::Execute() {
         CheckScanWriteCmd();
         const int32_t pause = ScanStep();
         if (pause > 0) {
-            // Idle: nothing to read for now. A queued write ends the wait, so it is carried out
-            // at once; while there is reading to do the loop does not wait at all.
+            // Nothing to read for now, or a paced poll. A queued write or a change of plan ends
+            // the wait, so writes are carried out at once and new tags are planned for at once.
             FWaitToWrite.WaitFor(static_cast<uint32_t>(pause));
         } else if (pause < 0) {
             CrossThreadSwitch();
@@ -62,12 +62,14 @@ void TScanThread::Execute() {
         const uint32_t minScan = FMinScan.load();
         if (minScan > 0) std::this_thread::sleep_for(std::chrono::milliseconds(minScan));
     }
+    // A write that was queued is carried out, even when the driver is going: its tag may be
+    // gone, but the operator who wrote the value expects it on the device.
+    CarryOutQueuedWrites();
     FEnd.SetEvent();
 }
 
 int32_t TScanThread::ScanStep() {
-    // Without a scan hook there is never anything to read: the loop only waits for writes.
-    if (!OnDoScanRead) return IdlePause;
+    if (!OnDoScanRead) return NoReaderPause;
     try {
         int32_t needSleep = 0;
         OnDoScanRead(this, needSleep);
@@ -75,16 +77,20 @@ int32_t TScanThread::ScanStep() {
     } catch (...) {
         // A failed scan step must not end the device loop; the next step tries again, after a
         // pause so that a step failing every time does not keep a processor busy.
-        return IdlePause;
+        return FailurePause;
     }
 }
 
 void TScanThread::CheckScanWriteCmd() {
-    // Cleared before the queue is emptied: a write queued from here on sets it again, and the
-    // next idle wait ends at once.
+    // Cleared before the queue is emptied: a write queued (or a plan change) from here on sets
+    // it again, and the next wait ends at once.
     FWaitToWrite.ResetEvent();
+    CarryOutQueuedWrites();
+}
+
+void TScanThread::CarryOutQueuedWrites() {
     if (!OnDoScanWrite) return;
-    while (!Terminated()) {
+    for (;;) {
         std::unique_ptr<TScanWriteRec> record(TakeOldestWrite());
         if (!record) return;
         try {
@@ -110,20 +116,22 @@ TScanWriteRec* TScanThread::TakeOldestWrite() {
 void TScanThread::HandOnResult(TScanWriteRec* Record) {
     std::lock_guard lock(FInFlightCS);
     FInFlightTag = nullptr;
-    if (FInFlightDropped) {
+    // Nobody is left to hear the result of a write whose tag has gone.
+    if (FInFlightDropped || !Record->Tag.CallBack) {
         delete Record;
         return;
     }
     PScanUpdater->ScanWriteCallBack(Record);
 }
 
-void TScanThread::DropWritesOf(const void* TagObject) {
+void TScanThread::DropAnswersOf(const void* TagObject) {
     std::lock_guard lock(FInFlightCS);
-    const auto dropped = FSpool.ExtractMessages([TagObject](const TMSMsg& m) {
-        return m.MsgID == PSM_TAGSCANWRITE &&
-               TagObjectOf(*static_cast<TScanWriteRec*>(m.WParam)) == TagObject;
+    // The queued writes stay queued, only their way back to the tag is cut.
+    FSpool.ForEachMessage([TagObject](TMSMsg& m) {
+        if (m.MsgID != PSM_TAGSCANWRITE) return;
+        auto& record = *static_cast<TScanWriteRec*>(m.WParam);
+        if (TagObjectOf(record) == TagObject) record.Tag.CallBack = {};
     });
-    for (const TMSMsg& m : dropped) delete static_cast<TScanWriteRec*>(m.WParam);
     if (FInFlightTag == TagObject) FInFlightDropped = true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The scan thread of a protocol driver: the device loop. It calls the driver's scan step again and
 // again and, between steps, carries out the queued scan writes, oldest first, handing each result
-// to the update thread for delivery in the main thread.
+// to the update thread for delivery in the main thread. Between steps it waits as long as the
+// step asks; a queued write or a change of what there is to read ends the wait at once.
 
 #include <atomic>
 #include <cstdint>
@@ -33,9 +34,12 @@ public:
     void Terminate() override;
     TWaitResult WaitEnd(uint32_t Timeout) { return FEnd.WaitFor(Timeout); }
 
-    // Drops the queued and in-progress writes of the tag whose callbacks are bound to TagObject:
-    // their results are never handed on.
-    void DropWritesOf(const void* TagObject);
+    // The tag whose callbacks are bound to TagObject has left the driver: its queued and
+    // in-progress writes are still carried out, but their results are never handed on.
+    void DropAnswersOf(const void* TagObject);
+    // What there is to read has changed (tags came or went, the scan mode changed): ends the
+    // wait between two steps, so that the next step plans afresh.
+    void PlanChanged() { FWaitToWrite.SetEvent(); }
 
     TScanReadProc OnDoScanRead;
     TScanWriteProc OnDoScanWrite;
@@ -46,12 +50,17 @@ protected:
     void Execute() override;
 
 private:
-    // Milliseconds the loop waits when a step has nothing to read or fails.
-    static constexpr int32_t IdlePause = 1;
+    // Milliseconds the loop waits after a scan step that failed.
+    static constexpr int32_t FailurePause = 1;
+    // Without a scan hook there is never anything to read; the loop waits for writes, and wakes
+    // this often all the same.
+    static constexpr int32_t NoReaderPause = 1000;
 
     void CheckScanWriteCmd();
+    // Carries out every queued write, oldest first (also those queued while it runs).
+    void CarryOutQueuedWrites();
     // One call of the scan hook; answers its NeedSleep: > 0 wait that many milliseconds (or
-    // until a write is queued), < 0 yield, 0 go on at once.
+    // until a write is queued or the plan changes), < 0 yield, 0 go on at once.
     int32_t ScanStep();
     TScanWriteRec* TakeOldestWrite();
     void HandOnResult(TScanWriteRec* Record);
@@ -63,7 +72,7 @@ private:
     TMessageSpool FSpool;
     TScanUpdate* const PScanUpdater;
 
-    // The write being carried out, and whether its tag has gone meanwhile.
+    // The write being carried out, and whether its tag has left the driver meanwhile.
     std::mutex FInFlightCS;
     const void* FInFlightTag = nullptr;
     bool FInFlightDropped = false;

@@ -69,11 +69,11 @@ void TScanUpdate::Terminate() {
 void TScanUpdate::Execute() {
     while (!Terminated()) {
         try {
+            // Cleared before the queue is looked at: a scan read, a write result or a change of
+            // tags arriving from here on ends the coming wait at once, however long it is.
+            FSleepInterruptable.ResetEvent();
             CheckScanReadOrWrite();
             const int32_t sleepTime = ScanTags();
-            FSleepInterruptable.ResetEvent();
-            // A scan read or a write result arriving from here on ends the wait early; one that
-            // arrived between the queue check and the reset waits for the next pass.
             FSleepInterruptable.WaitFor(static_cast<uint32_t>(sleepTime < 1 ? 1 : sleepTime));
         } catch (...) {
             // A failed pass must not end the deliveries; the next pass goes on.
@@ -83,7 +83,7 @@ void TScanUpdate::Execute() {
 }
 
 int32_t TScanUpdate::ScanTags() {
-    if (!OnScanTags) return 1;
+    if (!OnScanTags) return NoSourcePause;
     TArrayOfScanUpdateRec collected;
     int32_t sleepTime = OnScanTags(collected);
     if (collected.empty()) return sleepTime;
@@ -184,7 +184,10 @@ void TScanUpdate::UpdateMultipleTags() {
             entry = std::move(PScannedValues[i]);
         }
         if (!entry.CallBack) continue;
-        TTag* tag = FOwnerProtocolDriver->TagOfCallback(entry.CallBack);
+        // Only to the registration it was collected for: a tag that left and joined again
+        // since (its address, station or function changed) waits for values of its new
+        // address.
+        TTag* tag = FOwnerProtocolDriver->TagOfCallback(entry.CallBack, entry.Registration);
         if (tag == nullptr || tag->IsDestroying()) continue;
         try {
             entry.CallBack(entry.Values, entry.ValueTimeStamp, TTagCommand::tcScanRead,

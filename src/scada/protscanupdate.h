@@ -43,6 +43,8 @@ public:
     // being delivered and its entry among the cyclic updates. After it returns (in the main
     // thread) the tag receives nothing more from this thread.
     void DropAnswersOf(const void* TagObject);
+    // The registered tags changed: ends the wait, so that the next pass looks at them at once.
+    void PlanChanged() { FSleepInterruptable.SetEvent(); }
 
     TGetValues OnGetValue;
     TGetMultipleValues OnScanTags;
@@ -51,6 +53,10 @@ protected:
     void Execute() override;
 
 private:
+    // Milliseconds between two passes without a cyclic source; requests and results still end
+    // the wait at once.
+    static constexpr int32_t NoSourcePause = 1000;
+
     void CheckScanReadOrWrite();
     void DeliverScanRead(TTagRec* Request);
     void DeliverScanWrite(TScanWriteRec* Record);

@@ -77,10 +77,11 @@ protected:
 
     // A tag of Station scanned every few milliseconds (the driver polls all the time anyway).
     TPLCTagNumber& AddTag(uint32_t ReadFunction, uint32_t Address, uint32_t WriteFunction = 0,
-                          TTagType Type = TTagType::pttDefault) {
+                          TTagType Type = TTagType::pttDefault, uint32_t RefreshTime = 5) {
         Tags.push_back(test::NumberTagOn(Bus, {.Station = Station,
                                                .ReadFunction = ReadFunction,
                                                .Address = Address,
+                                               .RefreshTime = RefreshTime,
                                                .WriteFunction = WriteFunction,
                                                .Type = Type,
                                                .SyncWrites = true}));
@@ -245,6 +246,116 @@ TYPED_TEST(ModbusDevice, ABlockTooLongForTheDeviceIsReadWithoutItsHoles) {
         EXPECT_TRUE(PumpMainThreadUntil([&] { return tag->Value() == expected; }))
             << "register " << tag->MemAddress() << " shows " << tag->Value();
         EXPECT_EQ(tag->LastASyncReadStatus(), IO::ioOk);
+    }
+}
+
+// Milliseconds since it was made. The tests below bound counts by the time they took, which
+// only loosens when the machine is slow: nothing is asserted to happen within a time.
+class TWindow {
+public:
+    int64_t Milliseconds() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - FStart)
+            .count();
+    }
+
+private:
+    std::chrono::steady_clock::time_point FStart = std::chrono::steady_clock::now();
+};
+
+// How often the device is asked while the driver follows six registers of one block, over three
+// of the tags' cyclic updates. Continuous polling keeps asking, but paced to about one request
+// per millisecond instead of as many as the line carries; period polling reads the block once
+// per refresh time.
+TYPED_TEST(ModbusDevice, ContinuousPollingIsPacedAndPeriodPollingReadsOncePerRefresh) {
+    constexpr uint32_t Refresh = 200;  // ms
+    constexpr uint32_t Updates = 3;
+    for (const bool continuous : {true, false}) {
+        SCOPED_TRACE(continuous ? "continuous" : "period");
+        this->Bus.SetReadSomethingAlways(continuous);
+        std::vector<TPLCTagNumber*> tags;
+        for (uint32_t address = 0; address < 6; ++address) {
+            tags.push_back(&this->AddTag(3, address, 0, TTagType::pttDefault, Refresh));
+        }
+        TPLCTagNumber& clock = *tags.front();
+        ASSERT_TRUE(PumpMainThreadUntil([&] { return clock.CommReadsOK() >= 1; }));
+        const uint32_t readsBefore = clock.CommReadsOK();
+        const long requestsBefore = this->Device().Requests();
+        const TWindow window;
+        ASSERT_TRUE(
+            PumpMainThreadUntil([&] { return clock.CommReadsOK() >= readsBefore + Updates; }));
+        const long requests = this->Device().Requests() - requestsBefore;
+        const int64_t elapsed = window.Milliseconds();
+        if (continuous) {
+            EXPECT_GT(requests, static_cast<long>(Updates) * 2);
+            // Unpaced, a loopback device is asked more than ten times a millisecond.
+            EXPECT_LT(requests, 4 * elapsed + 10);
+        } else {
+            EXPECT_GE(requests, static_cast<long>(Updates) - 1);
+            EXPECT_LE(requests, elapsed / Refresh + 2);
+        }
+        // With period polling the tags are due before their block is first read: they hear
+        // nothing until it is, rather than a fault the device never gave.
+        EXPECT_EQ(clock.CommReadErrors(), 0U);
+        this->Tags.clear();
+    }
+}
+
+// A device that stops answering: each tag hears of the failure once per refresh time, not on
+// every pass of the update thread, and only after the device really failed to answer.
+TYPED_TEST(ModbusDevice, ASilentDeviceCostsEachTagOneFaultPerRefresh) {
+    constexpr uint32_t Refresh = 50;  // ms, below the ports' time-outs
+    std::vector<TPLCTagNumber*> tags;
+    for (uint32_t address = 0; address < 3; ++address) {
+        tags.push_back(&this->AddTag(3, address, 0, TTagType::pttDefault, Refresh));
+    }
+    ASSERT_TRUE(PumpMainThreadUntil([&] { return tags.back()->CommReadsOK() >= 1; }));
+    this->Device().SetSilent(true);
+    ASSERT_TRUE(PumpMainThreadUntil([&] { return tags.back()->CommReadErrors() >= 1; }));
+    EXPECT_NE(tags.back()->LastASyncReadStatus(), IO::ioOk);
+
+    std::vector<uint32_t> faultsBefore;
+    for (TPLCTagNumber* tag : tags) faultsBefore.push_back(tag->CommReadErrors());
+    const long requestsBefore = this->Device().Requests();
+    const TWindow window;
+    ASSERT_TRUE(
+        PumpMainThreadUntil([&] { return this->Device().Requests() >= requestsBefore + 3; }));
+    const int64_t elapsed = window.Milliseconds();
+    for (size_t i = 0; i < tags.size(); ++i) {
+        // One fault per pass would be one or more a millisecond.
+        EXPECT_LE(tags[i]->CommReadErrors() - faultsBefore[i], elapsed / Refresh + 2);
+    }
+    this->Device().SetSilent(false);
+    EXPECT_TRUE(
+        PumpMainThreadUntil([&] { return tags.back()->LastASyncReadStatus() == IO::ioOk; }));
+}
+
+// The page writes a register and at once switches screens, which releases the register's tag
+// (or hands it to another driver) inside the register list's bulk bracket: the write waits in
+// the scan thread's queue while the tag leaves, and still reaches the device.
+TYPED_TEST(ModbusDevice, AWriteQueuedForATagThatLeavesStillReachesTheDevice) {
+    enum class TLeave { Released, DriverCleared };
+    for (const TLeave leave : {TLeave::Released, TLeave::DriverCleared}) {
+        SCOPED_TRACE(leave == TLeave::Released ? "released" : "driver cleared");
+        const uint32_t address = leave == TLeave::Released ? 300 : 301;
+        auto tag = test::NumberTagOn(
+            this->Bus,
+            {.Station = Station, .ReadFunction = 3, .Address = address, .WriteFunction = 16});
+        {
+            TProtocolDriver::TMultipleTagsUpdate bracket(this->Bus);
+            tag->SetValue(4321);  // queued; the scan thread waits for the bracket
+            if (leave == TLeave::Released) {
+                tag.reset();
+            } else {
+                tag->SetProtocolDriver(nullptr);
+            }
+        }
+        EXPECT_TRUE(PumpMainThreadUntil(
+            [&] { return this->Device().Get("hr", static_cast<int>(address)) == 4321; }));
+        test::DrainMainThread(std::chrono::milliseconds(20));
+        if (tag) {
+            EXPECT_EQ(tag->LastASyncWriteStatus(), IO::ioNone);  // nobody to answer
+        }
     }
 }
 

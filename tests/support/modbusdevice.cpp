@@ -143,4 +143,11 @@ long TModbusDevice::Get(const std::string& Area, int Address) {
     return std::stol(Command("get " + Area + " " + std::to_string(Address)));
 }
 
+long TModbusDevice::Requests() { return std::stol(Command("requests")); }
+
+void TModbusDevice::SetSilent(bool Silent) {
+    const std::string answer = Command(std::string("silent ") + (Silent ? "1" : "0"));
+    if (answer != "OK") throw std::runtime_error("device refused: " + answer);
+}
+
 }  // namespace qorvil::test

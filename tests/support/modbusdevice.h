@@ -34,6 +34,10 @@ public:
     void LimitReads(int Registers, int Bits);
     // Reads of Area reaching into First .. Last are refused (exception 2).
     void AddGap(const std::string& Area, int First, int Last);
+    // Requests the device has received since it started, answered or not.
+    long Requests();
+    // A silent device takes requests off the line and answers none.
+    void SetSilent(bool Silent);
 
 private:
     TModbusDevice(pid_t Pid, FILE* ToDevice, FILE* FromDevice);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,16 @@ TEST(CommSettings, ParityTextIsExactAndCaseSensitive) {
         {"Odd", spNone},  {"EVEN ", spNone}, {"", spNone},     {"MARK", spNone},
     };
     for (const auto& [text, value] : cases) EXPECT_EQ(StrToParity(text), value) << text;
+}
+
+TEST(CommSettings, PollModeInAnyLetterCaseOtherTextsNameNone) {
+    using enum TModbusPoll;
+    const std::vector<std::pair<const char*, std::optional<TModbusPoll>>> cases{
+        {"CONTINUOUS", Continuous}, {"continuous", Continuous}, {"PERIOD", Period},
+        {"Period", Period},         {"PERIOD ", std::nullopt},  {"", std::nullopt},
+        {"PERIODIC", std::nullopt}, {"1", std::nullopt},
+    };
+    for (const auto& [text, value] : cases) EXPECT_EQ(StrToModbusPoll(text), value) << text;
 }
 
 }  // namespace

@@ -15,12 +15,15 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/mainwindow.h"
 #include "app/selectcomdev.h"
 #include "common/mainthread.h"
 #include "scada/modbusdriver.h"
+#include "scada/modbusserial.h"
+#include "scada/modbustcp.h"
 #include "scada/plctagnumber.h"
 #include "scada/serialport.h"
 #include "scada/tcp_udpport.h"
@@ -210,6 +213,25 @@ TEST_F(MainWindowTest, APortNumberTheTcpPortRefusesKeeps502AndSaysSo) {
     EXPECT_EQ(form.TcpPort().Port(), 502);
     EXPECT_EQ(Text("StatusPanel0"),
               "MODBUS_IP_PORT 70000 is not a port number (1 to 65535); using 502");
+}
+
+TEST_F(MainWindowTest, PollModeAppliesToBothDriversAndAnUnknownTextPollsContinuously) {
+    const std::vector<std::tuple<std::string, bool, std::string>> cases{
+        {"", true, ""},
+        {"MODBUS_POLL=PERIOD\n", false, ""},
+        {"modbus_poll=continuous\n", true, ""},
+        {"MODBUS_POLL=sometimes\n", true,
+         "MODBUS_POLL sometimes is neither CONTINUOUS nor PERIOD; polling continuously"},
+    };
+    for (const auto& [line, continuous, status] : cases) {
+        SCOPED_TRACE(line);
+        WriteSettings("[SETUP]\nCOMDEV=???\n" + line);
+        TForm1& form = Start();
+        EXPECT_EQ(form.RtuDriver().ReadSomethingAlways(), continuous);
+        EXPECT_EQ(form.TcpDriver().ReadSomethingAlways(), continuous);
+        EXPECT_EQ(Text("StatusPanel0").toStdString(), status);
+        FForm.reset();
+    }
 }
 
 TEST_F(MainWindowTest, TcpDeviceIsSwitchedOnAndShown) {

@@ -1,5 +1,3 @@
-#include "scada/protocoldriver.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include "mainthreadpump.h"
 #include "memoryport.h"
 #include "probetag.h"
+#include "scada/protocoldriver.h"
 #include "testdriver.h"
 
 namespace qorvil {
@@ -153,10 +152,9 @@ TEST_F(DriverTest, WriteResultOvertakesScanReadsQueuedBeforeIt) {
     while (Driver.ScanSteps() == steps) std::this_thread::yield();
 
     ASSERT_TRUE(test::PumpMainThreadUntil([&] { return tag.Answers.size() == 4; }));
-    EXPECT_EQ(Commands(tag), (std::vector<TTagCommand>{TTagCommand::tcScanRead,
-                                                       TTagCommand::tcScanWrite,
-                                                       TTagCommand::tcScanRead,
-                                                       TTagCommand::tcScanRead}));
+    EXPECT_EQ(Commands(tag),
+              (std::vector<TTagCommand>{TTagCommand::tcScanRead, TTagCommand::tcScanWrite,
+                                        TTagCommand::tcScanRead, TTagCommand::tcScanRead}));
 }
 
 TEST_F(DriverTest, RegisteredTagsGetCyclicUpdatesWithOffsetZeroInRegistrationOrder) {
@@ -214,6 +212,24 @@ TEST_F(DriverTest, CyclicUpdateCollectedForATagRemovedBeforeDeliveryIsNotDeliver
     EXPECT_TRUE(tag.Answers.empty());
 }
 
+TEST_F(DriverTest, CyclicUpdateCollectedBeforeTheAddressChangedIsNotDelivered) {
+    Driver.SetDeviceWord(1, 11);
+    Driver.SetDeviceWord(5, 55);
+    TProbeTag tag;
+    tag.SetRefreshTime(10);
+    tag.SetMemAddress(1);
+    tag.SetProtocolDriver(&Driver);
+    ASSERT_TRUE(test::PumpMainThreadUntil([&] { return !tag.Answers.empty(); }));
+    const size_t before = tag.Answers.size();
+    TQueuedCallCounter queued;
+    queued.WaitFor(1);  // the next value of address 1 is collected; its delivery waits
+    tag.SetMemAddress(5);
+    ASSERT_TRUE(test::PumpMainThreadUntil([&] { return tag.Answers.size() > before; }));
+    for (size_t i = before; i < tag.Answers.size(); ++i) {
+        EXPECT_EQ(tag.Answers[i].Values, (TArrayOfDouble{55}));
+    }
+}
+
 TEST_F(DriverTest, CyclicUpdateCollectedForADestroyedTagIsNotDelivered) {
     auto tag = std::make_unique<TProbeTag>();
     TQueuedCallCounter queued;
@@ -249,8 +265,35 @@ TEST_F(DriverTest, DestroyedTagGetsNoResultOfTheWriteInProgress) {
     while (Driver.Writes() == 0) std::this_thread::yield();
     const int steps = Driver.ScanSteps();
     while (Driver.ScanSteps() == steps) std::this_thread::yield();
-    test::DrainMainThread(50ms);  // must not touch the freed tag
+    test::DrainMainThread(50ms);          // must not touch the freed tag
     EXPECT_EQ(Driver.DeviceWord(50), 9);  // the device still got the write
+}
+
+// The page writes a register and switches screens at once: the write must still reach the
+// device, only its answer has nobody to go to.
+TEST_F(DriverTest, AWriteQueuedForATagThatLeavesIsStillCarriedOut) {
+    enum class TLeave { Destroyed, DriverCleared };
+    for (const TLeave leave : {TLeave::Destroyed, TLeave::DriverCleared}) {
+        SCOPED_TRACE(leave == TLeave::Destroyed ? "destroyed" : "driver cleared");
+        const int32_t address = leave == TLeave::Destroyed ? 90 : 91;
+        TExchangeGate gate(Port);
+        auto tag = std::make_unique<TProbeTag>();
+        LinkUnscanned(*tag, address);
+        gate.WaitArrived(1);  // a scan exchange holds the scan thread
+        tag->ScanWrite({static_cast<double>(address)}, 1, 0);
+        if (leave == TLeave::Destroyed) {
+            tag.reset();
+        } else {
+            tag->SetProtocolDriver(nullptr);
+        }
+        gate.Open();
+        EXPECT_TRUE(
+            test::PumpMainThreadUntil([&] { return Driver.DeviceWord(address) == address; }));
+        test::DrainMainThread();
+        if (tag) {
+            EXPECT_TRUE(tag->Answers.empty());
+        }
+    }
 }
 
 TEST_F(DriverTest, SynchronousReadAndWriteAnswerBeforeReturning) {

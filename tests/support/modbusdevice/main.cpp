@@ -12,6 +12,8 @@
 //   "gap <area> <first> <last>"     -> "OK"     reads of the area reaching into first .. last
 //                                               are refused with exception 2, illegal data
 //                                               address, as by a device without those addresses
+//   "requests"                      -> "<number of requests received so far>"
+//   "silent <0|1>"                  -> "OK"     1: requests are taken and never answered
 //   "quit" or end of input          -> the device ends
 //
 // Usage: qorvil_modbus_device tcp [--size N]
@@ -99,14 +101,32 @@ struct TRefusals {
     }
 };
 
+// What the test can ask of the device besides its registers.
+struct TBehaviour {
+    TRefusals Refusals;
+    long Requests = 0;    // requests received, answered or not
+    bool Silent = false;  // requests are taken off the line and never answered
+};
+
 // Answers one command line; false when the device is to end.
-bool HandleCommand(const std::string& Line, modbus_mapping_t& Map, TRefusals& Refusals) {
+bool HandleCommand(const std::string& Line, modbus_mapping_t& Map, TBehaviour& Behaviour) {
     std::istringstream in(Line);
     std::string verb, area;
     in >> verb;
     if (verb == "quit") return false;
+    if (verb == "requests") {
+        std::cout << Behaviour.Requests << std::endl;
+        return true;
+    }
+    if (verb == "silent") {
+        int silent = 0;
+        in >> silent;
+        Behaviour.Silent = silent != 0;
+        std::cout << "OK" << std::endl;
+        return true;
+    }
     if (verb == "maxread") {
-        in >> Refusals.MaxRegisters >> Refusals.MaxBits;
+        in >> Behaviour.Refusals.MaxRegisters >> Behaviour.Refusals.MaxBits;
         std::cout << "OK" << std::endl;
         return true;
     }
@@ -115,7 +135,7 @@ bool HandleCommand(const std::string& Line, modbus_mapping_t& Map, TRefusals& Re
     if (verb == "gap") {
         int last = address;
         in >> last;
-        Refusals.Gaps.push_back({area, address, last});
+        Behaviour.Refusals.Gaps.push_back({area, address, last});
         std::cout << "OK" << std::endl;
         return true;
     }
@@ -206,7 +226,7 @@ int Serve(const TOptions& O) {
 
     uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
     const int header = modbus_get_header_length(ctx.get());
-    TRefusals refusals;
+    TBehaviour behaviour;
     TCommandLines commands;
     std::string line;
     for (;;) {
@@ -224,7 +244,7 @@ int Serve(const TOptions& O) {
         if (FD_ISSET(STDIN_FILENO, &readable)) {
             if (!commands.ReadAvailable()) return 0;
             while (commands.Next(line)) {
-                if (!HandleCommand(line, *map, refusals)) return 0;
+                if (!HandleCommand(line, *map, behaviour)) return 0;
             }
         }
         if (!FD_ISSET(wire, &readable)) continue;
@@ -233,17 +253,19 @@ int Serve(const TOptions& O) {
             continue;
         }
         const int length = modbus_receive(ctx.get(), query);
-        if (length > header + 4) {
+        if (length > 0) {
+            ++behaviour.Requests;
+            if (behaviour.Silent) continue;  // taken off the line, never answered
             const int exception =
-                refusals.ExceptionFor(query[header], query[header + 1] << 8 | query[header + 2],
-                                      query[header + 3] << 8 | query[header + 4]);
+                length > header + 4 ? behaviour.Refusals.ExceptionFor(
+                                          query[header], query[header + 1] << 8 | query[header + 2],
+                                          query[header + 3] << 8 | query[header + 4])
+                                    : 0;
             if (exception != 0) {
                 modbus_reply_exception(ctx.get(), query, static_cast<unsigned>(exception));
             } else {
                 modbus_reply(ctx.get(), query, length, map.get());
             }
-        } else if (length > 0) {
-            modbus_reply(ctx.get(), query, length, map.get());
         } else if (length < 0 && O.Tcp) {
             // The client went away: wait for the next one.
             close(peer);
