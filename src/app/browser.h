@@ -54,6 +54,8 @@ public:
     virtual bool CreateBrowser(QWidget* Parent) = 0;
     virtual bool Initialized() const = 0;
     virtual void LoadURL(const QString& URL) = 0;
+    // Shows a page of the program's own, given as its whole HTML text.
+    virtual void LoadHTML(const QString& HTML) = 0;
     // Runs Code in the page's main frame.
     virtual void ExecuteJavaScript(const QString& Code, const QString& ScriptURL,
                                    int StartLine) = 0;

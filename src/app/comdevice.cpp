@@ -109,7 +109,10 @@ void TForm1::SetComDev(const std::string& CD) {
 // Opens the port of CD ("TCP"; any other text but "???" means the serial line), links its driver
 // and hands the driver to both register lists. An error ends the switch and is shown.
 void TForm1::SwitchDeviceOn(const std::string& CD) {
-    if (CD == "???") return;
+    if (CD == "???") {
+        SetLinkState(LinkStateOfDevice());
+        return;
+    }
     try {
         if (CD == "TCP") {
             TCP_UDPPort1->SetActive(true);
@@ -125,6 +128,7 @@ void TForm1::SwitchDeviceOn(const std::string& CD) {
     } catch (const std::exception& E) {
         InformError(E.what());
     }
+    SetLinkState(LinkStateOfDevice());
 }
 
 // A refused port name or TCP port number ends the operation with both ports closed and the
@@ -162,8 +166,9 @@ void TForm1::SelectComDev() {
                     static_cast<uint16_t>(dialog.GetIPPort()),
                     static_cast<uint16_t>(dialog.GetModbusID()));
     } catch (const std::exception& E) {
+        // Both ports are closed: the strip shows no device rather than the one before.
         InformError(E.what());
-        return;
+        SetLinkState(LinkStateOfDevice());
     }
     UpdateComDevInfo();
 }
@@ -187,19 +192,25 @@ void TForm1::SetCommOk(bool B) {
 }
 
 // Port events reach the window on the main thread: the ports hand events of their own threads
-// over to it, the TCP port's opened event after a connection included.
+// over to it, the TCP port's opened event after a connection included. They arrive late, so
+// only those of the port in use now change the link state: an event of a port switched off
+// since says nothing about the device.
 
 void TForm1::SerialPortOpened(TObject*) {
     OutputDebugString("Serial: Port Opened");
-    SetCommOk(true);
+    if (SerialPortDriver1->Active()) SetLinkState(TLinkState::UP);
 }
 
 void TForm1::SerialPortClosed(TObject*) {
     OutputDebugString("Serial: Port Closed");
-    SetCommOk(false);
+    if (SerialPortDriver1->Active()) ShowLinkFailure("Serial: port closed");
 }
 
-void TForm1::SerialPortOpenError(TObject*) { SetCommOk(false); }
+void TForm1::SerialPortOpenError(TObject*) {
+    if (SerialPortDriver1->Active()) {
+        ShowLinkFailure("Serial: " + SerialPortDriver1->COMPort() + " could not be opened");
+    }
+}
 
 void TForm1::SerialPortCloseError(TObject*) { OutputDebugString("Serial: Close Error"); }
 
@@ -209,24 +220,27 @@ void TForm1::SerialWriteError(TIOResult) { OutputDebugString("Serial: Write Erro
 
 void TForm1::TcpPortOpened(TObject*) {
     OutputDebugString("Modbus TCP: Opened");
-    SetCommOk(true);
+    if (TCP_UDPPort1->Active()) SetLinkState(TLinkState::UP);
 }
 
 void TForm1::TcpPortClosed(TObject*) {
     OutputDebugString("Modbus TCP: Closed");
-    SetCommOk(false);
+    if (TCP_UDPPort1->Active()) ShowLinkFailure("Modbus TCP: closed");
 }
 
 void TForm1::TcpPortOpenError(TObject*) {
     OutputDebugString("Modbus TCP: Open error");
-    SetCommOk(false);
+    if (TCP_UDPPort1->Active()) {
+        ShowLinkFailure("Modbus TCP: no connection to " + TCP_UDPPort1->Host() + ":" +
+                        std::to_string(TCP_UDPPort1->Port()));
+    }
 }
 
 void TForm1::TcpPortCloseError(TObject*) { OutputDebugString("Modbus TCP: Close error"); }
 
 void TForm1::TcpPortDisconnected(TObject*) {
     OutputDebugString("Modbus TCP: Disconnected");
-    SetCommOk(false);
+    if (TCP_UDPPort1->Active()) ShowLinkFailure("Modbus TCP: connection lost");
 }
 
 }  // namespace qorvil

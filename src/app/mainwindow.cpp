@@ -1,6 +1,7 @@
 #include "app/mainwindow.h"
 
 #include <QCloseEvent>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMetaObject>
@@ -9,6 +10,7 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <chrono>
 #include <ctime>
 #include <vector>
 
@@ -30,6 +32,26 @@ constexpr int DesignLeft = 807;
 constexpr int DesignTop = 260;
 constexpr int DesignClientWidth = 554;
 constexpr int DesignClientHeight = 622;
+
+// How long the status strip shows an error while the link does not come up again.
+constexpr std::chrono::seconds ErrorShownFor{30};
+
+// The register write function a settings file may choose: 16 (several registers) or 6 (one).
+constexpr int32_t DefaultWriteFunction = 16;
+constexpr int32_t SingleRegisterWriteFunction = 6;
+
+// What the window shows instead of a page file that is not there: which file it looked for, and
+// where that is set.
+QString MissingPageHTML(const QString& PageFile, const QString& SettingsFile) {
+    return QString(R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>Page not found</title>
+<style>body{font-family:sans-serif;margin:2em;color:#222}code{background:#eee;padding:0 .3em}</style>
+</head><body><h1>Operator page not found</h1>
+<p>The program looked for the page file <code>%1</code>, which does not exist.</p>
+<p>Set the key <code>HTML</code> in section <code>[SETUP]</code> of the settings file
+<code>%2</code> to the page's absolute path, then start the program again.</p>
+</body></html>)")
+        .arg(PageFile.toHtmlEscaped(), SettingsFile.toHtmlEscaped());
+}
 
 QPushButton* AddButton(QWidget* Parent, QLayout* Layout, const char* Name, const char* Caption) {
     auto* button = new QPushButton(QString::fromUtf8(Caption), Parent);
@@ -88,6 +110,12 @@ void TForm1::CreateWidgets() {
     paComDevInfo = new QLabel(Panel3);
     paComDevInfo->setObjectName("paComDevInfo");
     strip->addWidget(paComDevInfo, 1);
+    // The operator's error line: the latest error and its time, beside the device text.
+    paLastError = new QLabel(Panel3);
+    paLastError->setObjectName("paLastError");
+    paLastError->setStyleSheet("color: #B00000");
+    paLastError->setTextFormat(Qt::PlainText);
+    strip->addWidget(paLastError, 2);
     auto* panel2Layout = new QVBoxLayout(Panel2);
     panel2Layout->setContentsMargins(0, 0, 0, 0);
     panel2Layout->addWidget(Panel3);
@@ -125,6 +153,12 @@ void TForm1::CreateWidgets() {
     connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
     connect(Button5, &QPushButton::clicked, this, [this] { Button5Click(); });
     connect(Button6, &QPushButton::clicked, this, [this] { Button6Click(); });
+
+    FErrorTimer = new QTimer(this);
+    FErrorTimer->setObjectName("ErrorTimer");
+    FErrorTimer->setSingleShot(true);
+    FErrorTimer->setInterval(ErrorShownFor);
+    connect(FErrorTimer, &QTimer::timeout, this, [this] { ClearOperatorError(); });
 
     // Enabled from creation: its first tick comes a second after start whatever FormShow did.
     Timer1 = new QTimer(this);
@@ -222,12 +256,17 @@ void TForm1::FormCreate() {
             TASyncValueChangeNotify(this, &TForm1::PLCTagNumberAsyncValueChange));
         list->SetOnValueChange(TNotifyEvent(this, &TForm1::PLCTagNumberValueChange));
         list->SetOnUpdate(TNotifyEvent(this, &TForm1::PLCTagNumberUpdate));
+        list->SetOnCommandResult(
+            TTagCommandResultEvent(this, &TForm1::PLCTagNumberCommandResult));
         list->FreeOnDelete = list == &FDynamicMBRegs;
         list->SetProtocolDriver(nullptr);
         list->SetMemReadFunction(3);
         list->SetMemWriteFunction(16);
         list->SetPLCStation(0);
     }
+    // Grey until a port of the chosen device reports itself open.
+    SetCommOk(false);
+    ApplyWriteFunctionSetting(ini);
     SetModbusID(ini.ReadInteger(SETTINGS_SECTION, "MODBUS_ID", 247));
     LoadCommSettings(ini);
 
@@ -237,6 +276,20 @@ void TForm1::FormCreate() {
     FClosing = false;
     UpdateComDevInfo();
     OutputDebugString("ODS: MainForm Created");
+}
+
+// Some devices take a single register only by function 6. A value of two or four registers
+// always goes with 16 (the register lists see to that).
+void TForm1::ApplyWriteFunctionSetting(TSettingsFile& IniFile) {
+    const int32_t function =
+        IniFile.ReadInteger(SETTINGS_SECTION, "MODBUS_WRITE_FUNCTION", DefaultWriteFunction);
+    if (function != DefaultWriteFunction && function != SingleRegisterWriteFunction) {
+        InformError("MODBUS_WRITE_FUNCTION " + std::to_string(function) +
+                    " is neither 16 nor 6; using 16");
+        return;
+    }
+    FStaticMBRegs.SetMemWriteFunction(function);
+    FDynamicMBRegs.SetMemWriteFunction(function);
 }
 
 void TForm1::showEvent(QShowEvent* Event) {
@@ -288,7 +341,20 @@ void TForm1::BrowserCreatedMsg() {
     LoadPage();
 }
 
-void TForm1::LoadPage() { FChromium1->LoadURL(QString::fromStdString("file:///" + FHTMLFile)); }
+void TForm1::LoadPage() {
+    // file:/// and the text: a path with or without its leading "/" names the same file.
+    const std::string url = "file:///" + FHTMLFile;
+    const size_t firstOfPath = FHTMLFile.find_first_not_of('/');
+    const std::string file =
+        "/" + (firstOfPath == std::string::npos ? std::string() : FHTMLFile.substr(firstOfPath));
+    if (QFileInfo(QString::fromStdString(file)).isFile()) {
+        FChromium1->LoadURL(QString::fromStdString(url));
+        return;
+    }
+    OutputDebugString("Page not found: " + file);
+    FChromium1->LoadHTML(MissingPageHTML(QString::fromStdString(file),
+                                         QString::fromStdString(AppIniFile.FileName())));
+}
 
 TCefCloseBrowserAction TForm1::Chromium1Close() {
     PostMessage(CEF_DESTROY);
@@ -369,7 +435,10 @@ void TForm1::Button5Click() { SetComDev("COM7"); }
 
 void TForm1::Button6Click() { SetComDev("TCP"); }
 
-void TForm1::InformError(const std::string& S) { StatusPanel0->setText(QString::fromStdString(S)); }
+void TForm1::InformError(const std::string& S) {
+    StatusPanel0->setText(QString::fromStdString(S));
+    ShowOperatorError(S);
+}
 
 // Local date and time in the user's locale form (date, a blank, time).
 std::string TForm1::DTString() {

@@ -4,8 +4,10 @@
 // a Modbus RTU driver, a TCP port with a Modbus TCP driver, two register lists).
 
 #include <QMainWindow>
+#include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "app/browser.h"
 #include "app/modbusreglist.h"
@@ -29,6 +31,11 @@ class TPLCTagNumber;
 class TSelectComDevice;
 class TSerialPortDriver;
 class TTCP_UDPPort;
+
+// The link to the device as the page's LINK variable names it: no device chosen, chosen but not
+// answering (port closed or lost, or exchanges failing), or answering.
+enum class TLinkState { NONE, DOWN, UP };
+const char* LinkStateText(TLinkState State);
 
 class TForm1 : public QMainWindow {
     Q_OBJECT
@@ -66,15 +73,19 @@ public:
     void SelectComDev();
     void UpdateComDevInfo();
     void SetCommOk(bool B);
+    TLinkState LinkState() const { return FLinkState; }
 
     // --- page bridge ---
     bool Chromium1ProcessMessageReceived(const TProcessMessage& Message);
     void HandleReadVar(const std::string& V);
     void HandleWriteVar(const std::string& V, const std::string& X);
     void JSUpdateMBReg(int32_t Addr, int32_t Value);
+    // Tag's register and Value, in the form the page named the register in.
+    void JSUpdateMBReg(const TPLCTagNumber& Tag, double Value);
     // The register's tag in the static list, else in the dynamic list; none when neither has it.
-    TPLCTagNumber* LocateMBReg(int32_t Address) const;
+    TPLCTagNumber* LocateMBReg(const TRegisterAddress& Register) const;
 
+    // Panel 0 of the developer panel, and the status strip for the operator.
     void InformError(const std::string& S);
     static std::string DTString();
 
@@ -109,6 +120,7 @@ private:
     void Chromium1BeforeClose();
     void Chromium1BeforeContextMenu(TContextMenuModel& Model, QPoint Where);
     bool Chromium1ContextMenuCommand(int CommandId, QPoint Where);
+    // The page HTML names, or a page of the program's own saying it is missing.
     void LoadPage();
     void RunPageCall(const std::string& Script);
 
@@ -125,6 +137,7 @@ private:
     void ApplyTcpPortSetting(TSettingsFile& IniFile);
     void ApplyPollSetting(TSettingsFile& IniFile);
     void ApplyLogSetting(TCommPortDriver& Port, bool Log);
+    void ApplyWriteFunctionSetting(TSettingsFile& IniFile);
     void CloseBothPorts();
     void SwitchDeviceOn(const std::string& CD);
 
@@ -134,6 +147,28 @@ private:
     void PLCTagNumberUpdate(TObject* Sender);
     void PLCTagNumber1ValueChangeFirst(TObject* Sender);
     void ReportTagValue(TPLCTagNumber& Tag, const char* What);
+    void PLCTagNumberCommandResult(TObject* Sender, TTagCommand TagCommand,
+                                   TProtocolIOResult Result);
+    // The list that holds Tag (static first); none for a tag of neither.
+    const TMBRegList* ListOf(const TPLCTagNumber& Tag) const;
+
+    // Page writes and their results.
+    void HandleWriteMBReg(const std::string& Reg, const std::string& Value);
+    void WriteTag(TPLCTagNumber& Tag, const std::string& Reg, const std::string& Value,
+                  double TagValue);
+    void JSUpdateMBWrite(const std::string& Reg, const std::string& Value,
+                         const std::string& Result);
+    void FinishWrite(const TPLCTagNumber& Tag, TProtocolIOResult Result);
+    // Writes to the dynamic register set's tags whose answer will never come, as it goes.
+    void AbandonDynamicWrites();
+
+    // Link state and the operator's error line.
+    void SetLinkState(TLinkState State);
+    void ShowLinkFailure(const std::string& Text);
+    void ShowOperatorError(const std::string& Text);
+    void ClearOperatorError();
+    // The link state that follows a device switch: NONE, or UP/DOWN by the port's own state.
+    TLinkState LinkStateOfDevice() const;
 
     // Port events.
     void SerialPortOpened(TObject* Sender);
@@ -154,6 +189,8 @@ private:
     QPushButton* Button1 = nullptr;
     QLabel* paCommOk = nullptr;
     QLabel* paComDevInfo = nullptr;
+    QLabel* paLastError = nullptr;
+    QTimer* FErrorTimer = nullptr;
     QTimer* Timer1 = nullptr;
     QPushButton* Button2 = nullptr;
     QPushButton* Button3 = nullptr;
@@ -186,6 +223,17 @@ private:
     TModBusDriver* FCurrModbusDriver = nullptr;
     TMBRegList FStaticMBRegs;
     TMBRegList FDynamicMBRegs;
+
+    TLinkState FLinkState = TLinkState::NONE;
+    // The page has read LINK: every change is pushed to it.
+    bool FLinkFollowed = false;
+    // A page write waiting for its answer: register and value as the page sent them.
+    struct TPendingWrite {
+        std::string Reg;
+        std::string Value;
+    };
+    // Per tag, in the order the writes were made; the driver answers a tag's writes in order.
+    std::unordered_map<const TPLCTagNumber*, std::deque<TPendingWrite>> FPendingWrites;
 };
 
 }  // namespace qorvil

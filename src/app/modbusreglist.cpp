@@ -1,5 +1,6 @@
 #include "app/modbusreglist.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,13 +22,18 @@ void OpenBulkUpdate(TBulkUpdate& Bracket, TProtocolDriver* Driver) {
     if (Driver != nullptr) Bracket.emplace(*Driver);
 }
 
-// Every part of Cfg as a register number; raises on the first part that is none.
-std::vector<uint32_t> ParseRegisterList(std::string_view Cfg) {
-    std::vector<uint32_t> registers;
+struct TParsedRegister {
+    std::string_view Text;
+    TRegisterAddress Register;
+};
+
+// Every part of Cfg as a register; raises on the first part that is none.
+std::vector<TParsedRegister> ParseRegisterList(std::string_view Cfg) {
+    std::vector<TParsedRegister> registers;
     for (std::string_view part : SubStrParts(Cfg, "|")) {
-        const std::optional<int32_t> number = ParseInt32(part);
-        if (!number || *number < 0) throw Exception(FillMessage(SInvalidRegisterList, {part}));
-        registers.push_back(static_cast<uint32_t>(*number));
+        const std::optional<TRegisterAddress> address = ParseRegisterAddress(part);
+        if (!address) throw Exception(FillMessage(SInvalidRegisterList, {part}));
+        registers.push_back({part, *address});
     }
     return registers;
 }
@@ -64,6 +70,13 @@ void TMBRegList::SetOnUpdate(const TNotifyEvent& Value) {
     }
 }
 
+void TMBRegList::SetOnCommandResult(const TTagCommandResultEvent& Value) {
+    FOnCommandResult = Value;
+    for (TPLCTag* item : FItems) {
+        if (auto* tag = dynamic_cast<TPLCTagNumber*>(item)) tag->OnCommandResult = Value;
+    }
+}
+
 // The list keeps the signed values it was given; the tags hold the same bits unsigned.
 void TMBRegList::SetPLCStation(int32_t Value) {
     FPLCStation = Value;
@@ -73,13 +86,13 @@ void TMBRegList::SetPLCStation(int32_t Value) {
 void TMBRegList::SetMemReadFunction(int32_t Value) {
     FMemReadFunction = Value;
     ForEachNumberTag(
-        [&](TPLCTagNumber& Tag) { Tag.SetMemReadFunction(static_cast<uint32_t>(Value)); });
+        [&](TPLCTagNumber& Tag) { Tag.SetMemReadFunction(ReadFunctionFor(Tag)); });
 }
 
 void TMBRegList::SetMemWriteFunction(int32_t Value) {
     FMemWriteFunction = Value;
     ForEachNumberTag(
-        [&](TPLCTagNumber& Tag) { Tag.SetMemWriteFunction(static_cast<uint32_t>(Value)); });
+        [&](TPLCTagNumber& Tag) { Tag.SetMemWriteFunction(WriteFunctionFor(Tag)); });
 }
 
 // Both drivers are bracketed, so switching the device waits for at most one exchange of each
@@ -102,9 +115,10 @@ int32_t TMBRegList::Add(TPLCTag* Tag) {
         tag->OnAsyncValueChange = FOnAsyncValueChange;
         tag->OnValueChangeLast = FOnValueChange;
         tag->OnUpdate = FOnUpdate;
+        tag->OnCommandResult = FOnCommandResult;
         tag->SetPLCStation(static_cast<uint32_t>(FPLCStation));
-        tag->SetMemReadFunction(static_cast<uint32_t>(FMemReadFunction));
-        tag->SetMemWriteFunction(static_cast<uint32_t>(FMemWriteFunction));
+        tag->SetMemReadFunction(ReadFunctionFor(*tag));
+        tag->SetMemWriteFunction(WriteFunctionFor(*tag));
         tag->SetProtocolDriver(FProtocolDriver);
     }
     return Count() - 1;
@@ -114,6 +128,7 @@ int32_t TMBRegList::Add(TPLCTag* Tag) {
 void TMBRegList::Delete(int32_t Index) {
     TPLCTag* tag = Items(Index);
     FItems.erase(FItems.begin() + Index);
+    FRegisters.erase(tag);
     delete tag;
 }
 
@@ -127,23 +142,37 @@ void TMBRegList::Clear() {
 void TMBRegList::ClearInBracket() {
     if (!FreeOnDelete) {
         FItems.clear();
+        FRegisters.clear();
         return;
     }
     while (!FItems.empty()) Delete(0);
 }
 
 void TMBRegList::StartReadMBRegs(std::string_view Cfg, TComponent* Owner, bool Append) {
-    const std::vector<uint32_t> registers = ParseRegisterList(Cfg);
+    const std::vector<TParsedRegister> registers = ParseRegisterList(Cfg);
     TBulkUpdate bracket;
     OpenBulkUpdate(bracket, FProtocolDriver);
     if (!Append) ClearInBracket();
-    for (uint32_t address : registers) {
+    for (const TParsedRegister& parsed : registers) {
         // Owned here until the list holds it, so a failing setter leaves no stray tag.
         auto tag = std::make_unique<TPLCTagNumber>(Owner);
-        tag->SetMemAddress(address);
-        Add(tag.release());
+        ConfigureRegisterTag(*tag, parsed.Register);
+        // A plain number is named by its value, as the page has always been answered ("010" is
+        // register "10").
+        const std::string text = parsed.Register.Plain ? std::to_string(parsed.Register.Address)
+                                                       : std::string(parsed.Text);
+        FRegisters[tag.get()] = {text, parsed.Register};
+        try {
+            Add(tag.get());
+        } catch (...) {
+            FRegisters.erase(tag.get());
+            throw;
+        }
+        tag.release();
     }
 }
+
+void TMBRegList::CheckRegisterList(std::string_view Cfg) { ParseRegisterList(Cfg); }
 
 TPLCTagNumber* TMBRegList::LocateMBRegByAddr(int32_t Addr) const {
     if (Addr < 0) return nullptr;
@@ -152,6 +181,62 @@ TPLCTagNumber* TMBRegList::LocateMBRegByAddr(int32_t Addr) const {
         if (tag != nullptr && tag->MemAddress() == static_cast<uint32_t>(Addr)) return tag;
     }
     return nullptr;
+}
+
+TPLCTagNumber* TMBRegList::LocateMBReg(const TRegisterAddress& Register) const {
+    for (TPLCTag* item : FItems) {
+        auto* tag = dynamic_cast<TPLCTagNumber*>(item);
+        // A MemAddress beyond the address space is no register a page can name.
+        if (tag != nullptr && tag->MemAddress() <= 0xFFFF &&
+            RegisterOf(*tag).SameRegister(Register)) {
+            return tag;
+        }
+    }
+    return nullptr;
+}
+
+bool TMBRegList::Contains(const TPLCTag* Tag) const {
+    return std::find(FItems.begin(), FItems.end(), Tag) != FItems.end();
+}
+
+const TMBRegList::TRegisterEntry* TMBRegList::EntryOf(const TPLCTag& Tag) const {
+    const auto found = FRegisters.find(&Tag);
+    return found == FRegisters.end() ? nullptr : &found->second;
+}
+
+TRegisterAddress TMBRegList::RegisterOf(const TPLCTagNumber& Tag) const {
+    if (const TRegisterEntry* entry = EntryOf(Tag)) return entry->Register;
+    TRegisterAddress plain;
+    plain.Address = static_cast<uint16_t>(Tag.MemAddress());
+    return plain;
+}
+
+std::string TMBRegList::RegisterTextOf(const TPLCTagNumber& Tag) const {
+    const TRegisterEntry* entry = EntryOf(Tag);
+    return entry != nullptr ? entry->Text : std::to_string(Tag.MemAddress());
+}
+
+uint32_t TMBRegList::ReadFunctionFor(const TPLCTag& Tag) const {
+    const TRegisterEntry* entry = EntryOf(Tag);
+    if (entry == nullptr || entry->Register.Plain) return static_cast<uint32_t>(FMemReadFunction);
+    return ReadFunctionOf(entry->Register.Area);
+}
+
+uint32_t TMBRegList::WriteFunctionFor(const TPLCTag& Tag) const {
+    const TRegisterEntry* entry = EntryOf(Tag);
+    const auto listFunction = static_cast<uint32_t>(FMemWriteFunction);
+    if (entry == nullptr || entry->Register.Plain) return listFunction;
+    switch (entry->Register.Area) {
+        case TRegisterArea::hr:
+            return WordCount(entry->Register.Type) == 1 ? listFunction : 16;
+        case TRegisterArea::co:
+            return 5;
+        case TRegisterArea::ir:
+        case TRegisterArea::di:
+            // Never written: a request with no write function is refused before it is sent.
+            return 0;
+    }
+    return listFunction;
 }
 
 }  // namespace qorvil

@@ -6,6 +6,7 @@
 #include "app/comportlist.h"
 #include "app/mainwindow.h"
 #include "app/pagescript.h"
+#include "app/registeraddress.h"
 #include "common/debugout.h"
 #include "common/exceptions.h"
 #include "scada/plctagnumber.h"
@@ -25,18 +26,28 @@ const std::string& Entry(const TProcessMessage& Message, size_t Index) {
     return Index < Message.Arguments.size() ? Message.Arguments[Index] : none;
 }
 
-// A number the page sent that is not one: the message is ignored and the operator told.
-class EPageArgument : public Exception {
+// A register or value text the program refuses: the message is ignored and the operator told
+// why (the reason follows the text).
+class ERefusedText : public Exception {
 public:
-    EPageArgument(const std::string& Message, const char* What, const std::string& Text)
-        : Exception(Message + ": " + What + " \"" + Text + "\" is not an integer") {}
+    ERefusedText(const std::string& Message, const char* What, const std::string& Text,
+                 const std::string& Reason)
+        : Exception(Message + ": " + What + " \"" + Text + "\" " + Reason) {}
 };
 
 int32_t IntegerEntry(const TProcessMessage& Message, size_t Index, const char* What) {
     const std::string& text = Entry(Message, Index);
     const std::optional<int32_t> value = ParseInt32(text);
-    if (!value) throw EPageArgument(Message.Name, What, text);
+    if (!value) throw ERefusedText(Message.Name, What, text, "is not an integer");
     return *value;
+}
+
+TRegisterAddress RegisterEntry(const TProcessMessage& Message, size_t Index) {
+    const std::string& text = Entry(Message, Index);
+    std::string refusal;
+    const std::optional<TRegisterAddress> address = ParseRegisterAddress(text, &refusal);
+    if (!address) throw ERefusedText(Message.Name, "register", text, refusal);
+    return *address;
 }
 
 }  // namespace
@@ -48,26 +59,21 @@ bool TForm1::Chromium1ProcessMessageReceived(const TProcessMessage& Message) {
     const std::string& name = Message.Name;
     try {
         if (name == WRITE_MBREG_MESSAGE_NAME) {
-            const int32_t address = IntegerEntry(Message, 0, "register");
-            const int32_t value = IntegerEntry(Message, 1, "value");
-            OutputDebugString("(" + DTString() + "): Write MBReg: " + std::to_string(address) +
-                              ":" + std::to_string(value));
-            TPLCTagNumber* tag = LocateMBReg(address);
-            if (tag != nullptr) {
-                tag->SetValue(value);
-            } else {
-                InformError("Unknown modbus register");
-            }
+            HandleWriteMBReg(Entry(Message, 0), Entry(Message, 1));
             return true;
         }
         if (name == READ_MBREG_MESSAGE_NAME) {
-            TPLCTagNumber* tag = LocateMBReg(IntegerEntry(Message, 0, "register"));
+            const TRegisterAddress address = RegisterEntry(Message, 0);
+            TPLCTagNumber* tag = LocateMBReg(address);
             if (tag == nullptr) return false;
-            JSUpdateMBReg(static_cast<int32_t>(tag->MemAddress()), RoundHalfEven(tag->Value()));
+            JSUpdateMBReg(*tag, tag->Value());
             return true;
         }
         if (name == ACTIVATE_MBREGS_MESSAGE_NAME) {
-            FDynamicMBRegs.StartReadMBRegs(Entry(Message, 0), &FComponents, false);
+            const std::string& list = Entry(Message, 0);
+            TMBRegList::CheckRegisterList(list);
+            AbandonDynamicWrites();
+            FDynamicMBRegs.StartReadMBRegs(list, &FComponents, false);
             return true;
         }
         if (name == WRITE_VAR_MESSAGE_NAME) {
@@ -85,9 +91,99 @@ bool TForm1::Chromium1ProcessMessageReceived(const TProcessMessage& Message) {
     return false;
 }
 
-TPLCTagNumber* TForm1::LocateMBReg(int32_t Address) const {
-    TPLCTagNumber* tag = FStaticMBRegs.LocateMBRegByAddr(Address);
-    return tag != nullptr ? tag : FDynamicMBRegs.LocateMBRegByAddr(Address);
+TPLCTagNumber* TForm1::LocateMBReg(const TRegisterAddress& Register) const {
+    TPLCTagNumber* tag = FStaticMBRegs.LocateMBReg(Register);
+    return tag != nullptr ? tag : FDynamicMBRegs.LocateMBReg(Register);
+}
+
+const TMBRegList* TForm1::ListOf(const TPLCTagNumber& Tag) const {
+    if (FStaticMBRegs.Contains(&Tag)) return &FStaticMBRegs;
+    if (FDynamicMBRegs.Contains(&Tag)) return &FDynamicMBRegs;
+    return nullptr;
+}
+
+// Every write ends with updateMBWrite, whether refused here, never answered or answered by the
+// device. A plain register and value keep the checks and the debug line they always had.
+void TForm1::HandleWriteMBReg(const std::string& Reg, const std::string& Value) {
+    const TProcessMessage message{WRITE_MBREG_MESSAGE_NAME, {Reg, Value}};
+    std::optional<TRegisterAddress> address;
+    double tagValue = 0;
+    try {
+        address = RegisterEntry(message, 0);
+        if (address->Plain) {
+            const int32_t value = IntegerEntry(message, 1, "value");
+            OutputDebugString("(" + DTString() + "): Write MBReg: " +
+                              std::to_string(address->Address) + ":" + std::to_string(value));
+            tagValue = value;
+        } else {
+            if (!IsWritable(address->Area)) {
+                throw ERefusedText(message.Name, "register", Reg, "is read-only");
+            }
+            std::string refusal;
+            const std::optional<double> value = ParseRegisterValue(*address, Value, &refusal);
+            if (!value) throw ERefusedText(message.Name, "value", Value, refusal);
+            OutputDebugString("(" + DTString() + "): Write MBReg: " + Reg + ":" + Value);
+            tagValue = *value;
+        }
+    } catch (const std::exception& E) {
+        InformError(E.what());
+        JSUpdateMBWrite(Reg, Value, "refused");
+        return;
+    }
+    TPLCTagNumber* tag = LocateMBReg(*address);
+    if (tag == nullptr) {
+        InformError("Unknown modbus register");
+        JSUpdateMBWrite(Reg, Value, "unknown register");
+        return;
+    }
+    WriteTag(*tag, Reg, Value, tagValue);
+}
+
+// The pending entry comes first: a tag without a driver answers inside SetValue.
+void TForm1::WriteTag(TPLCTagNumber& Tag, const std::string& Reg, const std::string& Value,
+                      double TagValue) {
+    std::deque<TPendingWrite>& pending = FPendingWrites[&Tag];
+    pending.push_back({Reg, Value});
+    try {
+        Tag.SetValue(TagValue);
+    } catch (const std::exception& E) {
+        // Refused before anything was sent (limits, a value the conversion cannot take).
+        FPendingWrites[&Tag].pop_back();
+        InformError(E.what());
+        JSUpdateMBWrite(Reg, Value, "refused");
+    }
+}
+
+void TForm1::FinishWrite(const TPLCTagNumber& Tag, TProtocolIOResult Result) {
+    const auto found = FPendingWrites.find(&Tag);
+    if (found == FPendingWrites.end() || found->second.empty()) return;
+    const TPendingWrite write = std::move(found->second.front());
+    found->second.pop_front();
+    if (found->second.empty()) FPendingWrites.erase(found);
+    const std::string result = ResultText(Result);
+    if (Result != TProtocolIOResult::ioOk && Result != TProtocolIOResult::ioNullDriver) {
+        ShowOperatorError("Write " + write.Reg + " = " + write.Value + ": " + result);
+    }
+    JSUpdateMBWrite(write.Reg, write.Value, result);
+}
+
+// The tags go with the old set, and the driver drops their answers.
+void TForm1::AbandonDynamicWrites() {
+    for (auto entry = FPendingWrites.begin(); entry != FPendingWrites.end();) {
+        if (!FDynamicMBRegs.Contains(entry->first)) {
+            ++entry;
+            continue;
+        }
+        for (const TPendingWrite& write : entry->second) {
+            JSUpdateMBWrite(write.Reg, write.Value, "not followed");
+        }
+        entry = FPendingWrites.erase(entry);
+    }
+}
+
+void TForm1::JSUpdateMBWrite(const std::string& Reg, const std::string& Value,
+                             const std::string& Result) {
+    RunPageCall(OptionalPageCall("updateMBWrite", {Reg, Value, Result}));
 }
 
 void TForm1::HandleWriteVar(const std::string& V, const std::string& X) {
@@ -96,7 +192,10 @@ void TForm1::HandleWriteVar(const std::string& V, const std::string& X) {
 }
 
 void TForm1::HandleReadVar(const std::string& V) {
-    if (V == "COMDEV") {
+    if (V == "LINK") {
+        FLinkFollowed = true;
+        RunPageCall(PageCall("updateVar", {V, LinkStateText(FLinkState)}));
+    } else if (V == "COMDEV") {
         RunPageCall(PageCall("updateVar", {V, GetComDev()}));
     } else if (V == "COMDEV_LIST") {
         std::vector<std::string> ports;
@@ -111,6 +210,19 @@ void TForm1::JSUpdateMBReg(int32_t Addr, int32_t Value) {
     RunPageCall(PageCall("updateMBReg", {std::to_string(Addr), std::to_string(Value)}));
 }
 
+// A plain register as the page has always had it (the address and the value rounded); a typed
+// one under the page's own text, with the value in its type's text.
+void TForm1::JSUpdateMBReg(const TPLCTagNumber& Tag, double Value) {
+    const TMBRegList* list = ListOf(Tag);
+    const TRegisterAddress address = list != nullptr ? list->RegisterOf(Tag) : TRegisterAddress{};
+    if (list == nullptr || address.Plain) {
+        JSUpdateMBReg(static_cast<int32_t>(Tag.MemAddress()), RoundHalfEven(Value));
+        return;
+    }
+    RunPageCall(PageCall("updateMBReg", {list->RegisterTextOf(Tag),
+                                         FormatRegisterValue(address, Value)}));
+}
+
 void TForm1::RunPageCall(const std::string& Script) {
     FChromium1->ExecuteJavaScript(QString::fromStdString(Script), "about:blank", 0);
 }
@@ -120,9 +232,7 @@ void TForm1::PLCTagNumberAsyncValueChange(TObject* Sender, const TArrayOfDouble&
     if (tag == nullptr) return;
     ReportTagValue(*tag, "PLC Tag: Async Value Change: ");
     // A notification without a value has nothing to tell the page.
-    if (!Value.empty()) {
-        JSUpdateMBReg(static_cast<int32_t>(tag->MemAddress()), RoundHalfEven(Value.front()));
-    }
+    if (!Value.empty()) JSUpdateMBReg(*tag, Value.front());
 }
 
 void TForm1::PLCTagNumberValueChange(TObject* Sender) {
@@ -131,8 +241,33 @@ void TForm1::PLCTagNumberValueChange(TObject* Sender) {
     }
 }
 
+// A fresh value read well: the device answers.
 void TForm1::PLCTagNumberUpdate(TObject* Sender) {
-    if (auto* tag = dynamic_cast<TPLCTagNumber*>(Sender)) ReportTagValue(*tag, "PLC Tag: Update: ");
+    if (auto* tag = dynamic_cast<TPLCTagNumber*>(Sender)) {
+        ReportTagValue(*tag, "PLC Tag: Update: ");
+        if (FLinkState == TLinkState::DOWN && LinkStateOfDevice() == TLinkState::UP) {
+            SetLinkState(TLinkState::UP);
+        }
+    }
+}
+
+void TForm1::PLCTagNumberCommandResult(TObject* Sender, TTagCommand TagCommand,
+                                       TProtocolIOResult Result) {
+    auto* tag = dynamic_cast<TPLCTagNumber*>(Sender);
+    if (tag == nullptr) return;
+    if (TagCommand == TTagCommand::tcScanWrite || TagCommand == TTagCommand::tcWrite) {
+        FinishWrite(*tag, Result);
+        return;
+    }
+    if (TagCommand != TTagCommand::tcScanRead || Result == TProtocolIOResult::ioOk) return;
+    const TMBRegList* list = ListOf(*tag);
+    const std::string what =
+        "Read " + (list != nullptr ? list->RegisterTextOf(*tag) : std::to_string(tag->MemAddress()));
+    if (IsLinkFailure(Result)) {
+        if (FLinkState == TLinkState::UP) ShowLinkFailure(what + ": " + ResultText(Result));
+    } else if (Result != TProtocolIOResult::ioNullDriver) {
+        ShowOperatorError(what + ": " + ResultText(Result));
+    }
 }
 
 void TForm1::ReportTagValue(TPLCTagNumber& Tag, const char* What) {

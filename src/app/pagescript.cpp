@@ -70,6 +70,11 @@ std::string PageCall(std::string_view Function, std::initializer_list<std::strin
     return script;
 }
 
+std::string OptionalPageCall(std::string_view Function,
+                             std::initializer_list<std::string_view> Args) {
+    return "if(typeof " + std::string(Function) + "===\"function\")" + PageCall(Function, Args);
+}
+
 // Worked out without the floating-point environment, whose rounding mode others may change.
 int32_t RoundHalfEven(double Value) {
     if (std::isnan(Value)) return 0;

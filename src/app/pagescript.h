@@ -21,6 +21,11 @@ std::string JSStringLiteral(std::string_view Text);
 // taken as it is.
 std::string PageCall(std::string_view Function, std::initializer_list<std::string_view> Args);
 
+// A call of a page function the page may not define: made only when it is a function, e.g.
+// if(typeof updateMBWrite==="function")updateMBWrite("10","1","OK");
+std::string OptionalPageCall(std::string_view Function,
+                             std::initializer_list<std::string_view> Args);
+
 // The nearest integer, halves to the even neighbour (2.5 gives 2, 3.5 gives 4, -2.5 gives -2).
 // Values beyond the 32-bit range give its nearest limit; NaN gives 0.
 int32_t RoundHalfEven(double Value);

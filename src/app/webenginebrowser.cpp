@@ -11,12 +11,18 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
+#include "common/debugout.h"
+
 namespace qorvil {
 
 namespace {
 
 // The longest argument list a page message has.
 constexpr qsizetype MaxMessageArguments = 2;
+
+// The operator's pages are files; the program's own come from its resources.
+constexpr const char* OperatorPagesScheme = "file";
+constexpr const char* OwnPagesScheme = "qrc";
 
 QString ReadResource(const QString& Path) {
     QFile file(Path);
@@ -25,7 +31,8 @@ QString ReadResource(const QString& Path) {
 }
 
 // The extension and the web channel's client library in one function scope: only
-// `myextension` becomes a global of the page.
+// `myextension` becomes a global of the page. It runs in every frame; the script itself decides
+// where the extension is offered (see myextension.js).
 QWebEngineScript ExtensionScript() {
     QWebEngineScript script;
     script.setName("myextension");
@@ -33,7 +40,7 @@ QWebEngineScript ExtensionScript() {
                          ReadResource(":/qorvil/myextension.js") + "\n})();");
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(false);
+    script.setRunsOnSubFrames(true);
     return script;
 }
 
@@ -124,6 +131,10 @@ void TWebEngineBrowser::LoadURL(const QString& URL) {
     if (FView != nullptr) FView->setUrl(QUrl(URL));
 }
 
+void TWebEngineBrowser::LoadHTML(const QString& HTML) {
+    if (FView != nullptr) FView->setHtml(HTML, QUrl(QString(OwnPagesScheme) + ":/qorvil/"));
+}
+
 // The engine runs page scripts as the page's own; the script URL and start line only name the
 // script in the page's diagnostics, which this engine does not take.
 void TWebEngineBrowser::ExecuteJavaScript(const QString& Code, const QString&, int) {
@@ -178,7 +189,21 @@ void TWebEngineBrowser::ShowDevTools(QPoint Where) {
 
 // Only what the extension sends is taken: a known shape of string entries. Anything else came
 // from a page script that went around the extension, and is dropped.
+//
+// Only the operator's own pages drive the device. A web page or the engine's error page after a
+// link is followed can reach the channel's transport without the extension, so the page shown
+// is checked for every message; the first refused message of each page is reported.
 void TWebEngineBrowser::PageMessage(const QString& Name, const QVariantList& Arguments) {
+    if (!ShowsOwnPage()) {
+        const QUrl page = FView != nullptr ? FView->page()->url() : QUrl();
+        if (page != FRefusedPage) {
+            FRefusedPage = page;
+            OutputDebugString("Page message \"" + Name.toStdString() + "\" from " +
+                              page.toDisplayString().toStdString() +
+                              " ignored: only the operator's own pages may drive the device");
+        }
+        return;
+    }
     if (Arguments.size() > MaxMessageArguments) return;
     TProcessMessage message{Name.toStdString(), {}};
     for (const QVariant& argument : Arguments) {
@@ -186,6 +211,12 @@ void TWebEngineBrowser::PageMessage(const QString& Name, const QVariantList& Arg
         message.Arguments.push_back(argument.toString().toStdString());
     }
     if (Events.ProcessMessageReceived) Events.ProcessMessageReceived(message);
+}
+
+bool TWebEngineBrowser::ShowsOwnPage() const {
+    if (FView == nullptr) return false;
+    const QString scheme = FView->page()->url().scheme();
+    return scheme == OperatorPagesScheme || scheme == OwnPagesScheme;
 }
 
 void TWebEngineBrowser::RaiseLater(const std::function<void()>& Event) {

@@ -23,6 +23,7 @@ public:
     bool CreateBrowser(QWidget* Parent) override;
     bool Initialized() const override { return FView != nullptr; }
     void LoadURL(const QString& URL) override;
+    void LoadHTML(const QString& HTML) override;
     void ExecuteJavaScript(const QString& Code, const QString& ScriptURL, int StartLine) override;
     void CloseBrowser(bool Force) override;
     void ShowDevTools(QPoint Where) override;
@@ -31,6 +32,8 @@ public:
     void PageMessage(const QString& Name, const QVariantList& Arguments);
 
 private:
+    // Whether the page shown now is the operator's own: a file: page or one of the program's.
+    bool ShowsOwnPage() const;
     void AskToClose();
     void ViewDestroyed();
     void RaiseLater(const std::function<void()>& Event);
@@ -40,6 +43,8 @@ private:
     QPointer<QWebEngineView> FView;
     QPointer<QWebEngineView> FDevTools;
     bool FClosing = false;
+    // The last page whose messages were refused, so that each is reported once.
+    QUrl FRefusedPage;
 };
 
 }  // namespace qorvil

@@ -22,6 +22,14 @@ constexpr int32_t MaxStation = 255;
 constexpr int32_t MaxBitBlockItems = static_cast<int32_t>(modbus::MaxReadBits);
 constexpr int32_t MaxRegisterBlockItems = static_cast<int32_t>(modbus::MaxReadRegisters);
 
+// Modbus addresses are 16-bit: a range that runs past 65535 would wrap on the wire and reach
+// other addresses, so the driver never asks for it.
+constexpr int64_t AddressSpaceSize = 65536;
+
+bool InAddressSpace(int64_t Address, int64_t Size) {
+    return Address >= 0 && Size >= 0 && Address + Size <= AddressSpaceSize;
+}
+
 // A hole limit as the memory manager takes it; a hole beyond its range bridges any gap anyway.
 int32_t HoleLimit(uint32_t V) {
     return static_cast<int32_t>(std::min<uint32_t>(V, std::numeric_limits<int32_t>::max()));
@@ -218,8 +226,8 @@ void TModBusDriver::DoAddTag(TTag* TagObj, bool /*TagValid*/) {
     if (GetTagProperts(TagObj, props) && props.Station >= 1 && props.Station <= MaxStation) {
         TModBusPLC& plc = StationRecordFor(props.Station);
         TPLCMemoryManager* area = AreaOf(plc, props.RegType);
-        // A tag of no words has no address to scan.
-        valid = area != nullptr && props.Size > 0;
+        // A tag of no words has no address to scan; one past the address space none to reach.
+        valid = area != nullptr && props.Size > 0 && InAddressSpace(props.Address, props.Size);
         if (valid) {
             area->AddAddress(static_cast<uint32_t>(props.Address),
                              static_cast<uint32_t>(props.Size), 1,
@@ -232,7 +240,7 @@ void TModBusDriver::DoAddTag(TTag* TagObj, bool /*TagValid*/) {
 void TModBusDriver::DoDelTag(TTag* TagObj) {
     TTagProperties props;
     if (GetTagProperts(TagObj, props) && props.Station >= 1 && props.Station <= MaxStation &&
-        props.Size > 0) {
+        props.Size > 0 && InAddressSpace(props.Address, props.Size)) {
         if (TModBusPLC* plc = StationRecord(props.Station)) {
             if (TPLCMemoryManager* area = AreaOf(*plc, props.RegType)) {
                 area->RemoveAddress(static_cast<uint32_t>(props.Address),
@@ -421,6 +429,7 @@ void TModBusDriver::DoGetValue(const TTagRec& TagObj, TScanReadRec& Values) {
 TProtocolIOResult TModBusDriver::DoRead(const TTagRec& TagRec, TArrayOfDouble& Values,
                                         bool /*Sync*/) {
     Values.clear();
+    if (!InAddressSpace(TagRec.Address, TagRec.Size)) return IO::ioIllegalMemoryAddress;
     int32_t resultLen = 0;
     const BYTES request = EncodePkg(TagRec, {}, resultLen);
     // A function the driver does not speak never reaches the line.
@@ -438,6 +447,7 @@ TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDo
                                          bool /*Sync*/) {
     // Without values the request would be a read.
     if (Values.empty()) return IO::ioIllegalRequest;
+    if (!InAddressSpace(TagRec.Address, TagRec.Size)) return IO::ioIllegalMemoryAddress;
     int32_t resultLen = 0;
     const BYTES request = EncodePkg(TagRec, Values, resultLen);
     if (request.empty()) return IO::ioIllegalRequest;

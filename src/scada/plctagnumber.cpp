@@ -110,6 +110,7 @@ void TPLCTagNumber::TagCommandCallback(const TArrayOfDouble& Values, TDateTime V
         ValueTimestamp() != timestampBefore) {
         NotifyUpdate();
     }
+    if (OnCommandResult) OnCommandResult(this, TagCommand, LastResult);
 }
 
 bool TPLCTagNumber::ApplyReadResult(const TArrayOfDouble& Elements, TDateTime ValuesTimeStamp,

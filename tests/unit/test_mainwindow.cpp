@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/mainwindow.h"
+#include "app/pagescript.h"
 #include "app/selectcomdev.h"
 #include "common/mainthread.h"
 #include "scada/modbusdriver.h"
@@ -42,6 +43,7 @@ public:
     int CreateCalls = 0;
     int CloseCalls = 0;
     std::vector<QString> URLs;
+    std::vector<QString> OwnPages;  // HTML of the program's own pages shown
     std::vector<std::string> Scripts;
     std::vector<QPoint> DevToolsAt;
 
@@ -55,6 +57,7 @@ public:
     }
     bool Initialized() const override { return FParent != nullptr; }
     void LoadURL(const QString& URL) override { URLs.push_back(URL); }
+    void LoadHTML(const QString& HTML) override { OwnPages.push_back(HTML); }
     void ExecuteJavaScript(const QString& Code, const QString&, int) override {
         Scripts.push_back(Code.toStdString());
     }
@@ -134,8 +137,16 @@ protected:
 
     TForm1& StartShown() {
         Start().show();
-        EXPECT_TRUE(PumpUntil([this] { return !FBrowser->URLs.empty(); }));
+        EXPECT_TRUE(PumpUntil(
+            [this] { return !FBrowser->URLs.empty() || !FBrowser->OwnPages.empty(); }));
         return *FForm;
+    }
+
+    // A page file in the test's folder; its absolute path.
+    std::string ExistingPage() const {
+        const std::filesystem::path page = FFolder / "page.html";
+        std::ofstream(page) << "<html></html>";
+        return page.string();
     }
 
     QString Text(const char* Label) const { return FForm->findChild<QLabel*>(Label)->text(); }
@@ -168,8 +179,13 @@ TEST_F(MainWindowTest, DefaultsWhenTheFileNamesNoOtherKey) {
     EXPECT_EQ(form.width(), 554);
     EXPECT_EQ(form.height(), 622);
     EXPECT_EQ(form.windowTitle(), "QORVIL App");
-    ASSERT_EQ(FBrowser->URLs.size(), 1u);
-    EXPECT_EQ(FBrowser->URLs[0], "file:///app.html");
+    // No app.html at the root: the window says what it looked for and where that is set.
+    EXPECT_TRUE(FBrowser->URLs.empty());
+    ASSERT_EQ(FBrowser->OwnPages.size(), 1u);
+    for (const QString& told : {QString("<code>/app.html</code>"), QString("<code>HTML</code>"),
+                                QString::fromStdString("<code>" + FIniPath + "</code>")}) {
+        EXPECT_TRUE(FBrowser->OwnPages[0].contains(told)) << told.toStdString();
+    }
     EXPECT_EQ(form.ModbusID(), 247);
     EXPECT_EQ(form.StaticMBRegs().PLCStation(), 247);
     EXPECT_EQ(form.DynamicMBRegs().PLCStation(), 247);
@@ -184,14 +200,14 @@ TEST_F(MainWindowTest, DefaultsWhenTheFileNamesNoOtherKey) {
 }
 
 TEST_F(MainWindowTest, KeysMatchWithoutRegardToCaseAndBadIntegersKeepTheDesign) {
-    WriteSettings(
-        "[setup]\npos_top=abc\nPOS_LEFT=12\nApp_Caption=Plant 7\nhtml=/srv/p.html\n"
-        "modbus_id=9\nBAUD=12345\nPAR=even\nCOMDEV=???\n");
+    const std::string page = ExistingPage();
+    WriteSettings("[setup]\npos_top=abc\nPOS_LEFT=12\nApp_Caption=Plant 7\nhtml=" + page +
+                  "\nmodbus_id=9\nBAUD=12345\nPAR=even\nCOMDEV=???\n");
     TForm1& form = StartShown();
     EXPECT_EQ(form.y(), 260);
     EXPECT_EQ(form.x(), 12);
     EXPECT_EQ(form.windowTitle(), "Plant 7");
-    EXPECT_EQ(FBrowser->URLs.at(0), "file:////srv/p.html");
+    EXPECT_EQ(FBrowser->URLs.at(0).toStdString(), "file:///" + page);
     EXPECT_EQ(form.ModbusID(), 9);
     EXPECT_EQ(form.SerialPort().BaudRate(), TSerialBaudRate::br19200);
     EXPECT_EQ(form.SerialPort().Paridade(), TSerialParity::spNone);
@@ -268,14 +284,15 @@ TEST_F(MainWindowTest, ClosingWaitsForTheBrowserAndWritesTheWindowAndDeviceKeys)
 }
 
 TEST_F(MainWindowTest, BrowserCreationIsRetriedEverySecondUntilItStarts) {
-    WriteSettings("[SETUP]\nCOMDEV=???\n");
+    const std::string page = ExistingPage();
+    WriteSettings("[SETUP]\nCOMDEV=???\nHTML=" + page + "\n");
     Start();
     FBrowser->RefuseCreation = true;
     FForm->show();
     ASSERT_TRUE(PumpUntil([this] { return FBrowser->CreateCalls >= 2; }));
     FBrowser->RefuseCreation = false;
     ASSERT_TRUE(PumpUntil([this] { return !FBrowser->URLs.empty(); }));
-    EXPECT_EQ(FBrowser->URLs[0], "file:///app.html");
+    EXPECT_EQ(FBrowser->URLs[0].toStdString(), "file:///" + page);
 }
 
 TEST_F(MainWindowTest, ContextMenuOffersDevToolsAndLeavesTheCommandUnhandled) {
@@ -316,7 +333,11 @@ TEST_F(PageMessageTest, WriteOfAFollowedRegisterReachesItsTagAndThePage) {
     EXPECT_TRUE(Message("write_mbreg", {"10", "123"}));
     Pump();
     EXPECT_EQ(FForm->DynamicMBRegs().LocateMBRegByAddr(10)->Value(), 123.0);
-    EXPECT_EQ(TakeScripts(), std::vector<std::string>{R"(updateMBReg("10","123");)"});
+    // Without a device the tag keeps the value in memory; the page learns there was no device.
+    EXPECT_EQ(TakeScripts(),
+              (std::vector<std::string>{
+                  R"(if(typeof updateMBWrite==="function")updateMBWrite("10","123","no device");)",
+                  R"(updateMBReg("10","123");)"}));
 }
 
 TEST_F(PageMessageTest, ReadAnswersFromTheTagRoundingHalfToEven) {
@@ -344,22 +365,51 @@ TEST_F(PageMessageTest, RefusedMessagesChangeNothingAndAreReported) {
     struct TCase {
         TProcessMessage Message;
         std::string Status;
+        std::string WriteResult;  // what updateMBWrite is told; none for other messages
     };
     const std::vector<TCase> cases = {
-        {{"write_mbreg", {"99", "1"}}, "Unknown modbus register"},
-        {{"write_mbreg", {"abc", "1"}}, R"(write_mbreg: register "abc" is not an integer)"},
-        {{"write_mbreg", {"10", "1.5"}}, R"(write_mbreg: value "1.5" is not an integer)"},
-        {{"read_mbreg", {""}}, R"(read_mbreg: register "" is not an integer)"},
-        {{"activate_mbregs", {"10|x"}}, R"(Invalid register list: "x")"},
+        {{"write_mbreg", {"99", "1"}}, "Unknown modbus register", "unknown register"},
+        {{"write_mbreg", {"abc", "1"}}, R"(write_mbreg: register "abc" is not an integer)",
+         "refused"},
+        {{"write_mbreg", {"10", "1.5"}}, R"(write_mbreg: value "1.5" is not an integer)",
+         "refused"},
+        {{"write_mbreg", {"70000", "1"}}, R"(write_mbreg: register "70000" is outside 0 to 65535)",
+         "refused"},
+        {{"write_mbreg", {"hr:10:f16", "1"}},
+         R"(write_mbreg: register "hr:10:f16" is not a register address)", "refused"},
+        {{"write_mbreg", {"ir:10", "1"}}, R"(write_mbreg: register "ir:10" is read-only)",
+         "refused"},
+        {{"write_mbreg", {"hr:10", "65536"}}, R"(write_mbreg: value "65536" is out of range)",
+         "refused"},
+        {{"write_mbreg", {"hr:10:i16", "-32769"}},
+         R"(write_mbreg: value "-32769" is out of range)", "refused"},
+        {{"write_mbreg", {"hr:10:f32", "1e39"}}, R"(write_mbreg: value "1e39" is out of range)",
+         "refused"},
+        {{"read_mbreg", {""}}, R"(read_mbreg: register "" is not an integer)", ""},
+        {{"read_mbreg", {"hr:-1"}}, R"(read_mbreg: register "hr:-1" is not a register address)",
+         ""},
+        {{"activate_mbregs", {"10|x"}}, R"(Invalid register list: "x")", ""},
+        {{"activate_mbregs", {"10|70000"}}, R"(Invalid register list: "70000")", ""},
+        {{"activate_mbregs", {"10|hr:65535:f32"}}, R"(Invalid register list: "hr:65535:f32")",
+         ""},
     };
+    std::vector<std::string> writeResults;
     for (const TCase& c : cases) {
         EXPECT_TRUE(FForm->Chromium1ProcessMessageReceived(c.Message)) << c.Status;
         EXPECT_EQ(Text("StatusPanel0").toStdString(), c.Status);
+        // The operator sees it in the status strip too, with the time it happened.
+        EXPECT_TRUE(Text("paLastError").endsWith(QString::fromStdString(" " + c.Status)))
+            << Text("paLastError").toStdString();
+        if (!c.WriteResult.empty()) {
+            writeResults.push_back(
+                OptionalPageCall("updateMBWrite", {c.Message.Arguments[0],
+                                                   c.Message.Arguments[1], c.WriteResult}));
+        }
     }
     Pump();
     ASSERT_EQ(FForm->DynamicMBRegs().Count(), 1);
     EXPECT_EQ(FForm->DynamicMBRegs().LocateMBRegByAddr(10)->Value(), 0.0);
-    EXPECT_TRUE(TakeScripts().empty());
+    EXPECT_EQ(TakeScripts(), writeResults) << "only the write results reach the page";
     EXPECT_FALSE(Message("no_such_message", {}));
 }
 

@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TFillCase{"EmptyTextEmpties", "", false, {}},
                     TFillCase{"RepeatedRegisterGivesTwoTags", "5|5", false, {5, 5}},
                     TFillCase{"SignAndLeadingZeros", "+3|007|0", false, {3, 7, 0}},
-                    TFillCase{"HighestRegister", "2147483647", false, {2147483647}},
+                    TFillCase{"HighestRegister", "65535", false, {65535}},
                     TFillCase{"Append", "20", true, {10, 11, 20}},
                     TFillCase{"AppendNothing", "", true, {10, 11}}),
     [](const auto& Info) { return std::string(Info.param.Name); });
@@ -178,6 +178,11 @@ INSTANTIATE_TEST_SUITE_P(MBRegList, MBRegListInvalid,
                                          TInvalidCase{"BeyondRange", "10|2147483648", "2147483648"},
                                          TInvalidCase{"Blank", "10| 11", " 11"},
                                          TInvalidCase{"Fraction", "1.5", "1.5"},
+                                         TInvalidCase{"BeyondAddressSpace", "10|65536", "65536"},
+                                         TInvalidCase{"TypedPastTheEnd", "hr:65535:f32",
+                                                      "hr:65535:f32"},
+                                         TInvalidCase{"TypeOfACoil", "co:1|co:2:u16", "co:2:u16"},
+                                         TInvalidCase{"UnknownArea", "xx:1", "xx:1"},
                                          TInvalidCase{"Quote", "10|\"", "\""}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
@@ -287,6 +292,78 @@ TEST_F(MBRegList, LocateFindsTheFirstNumericTagOfTheRegister) {
     EXPECT_EQ(List.LocateMBRegByAddr(10), List.Items(1));
     EXPECT_EQ(List.LocateMBRegByAddr(12), nullptr);
     EXPECT_EQ(List.LocateMBRegByAddr(-1), nullptr);
+}
+
+// Each typed register reads with its area's function; a single register writes with the list's
+// function, a wider value always with 16, a coil with 5, and inputs not at all.
+TEST_F(MBRegList, TypedRegistersTakeTheirAreaTypeAndWordOrder) {
+    List.SetMemWriteFunction(6);
+    const struct {
+        const char* Text;
+        uint32_t Read, Write;
+        TTagType Type;
+        bool SwapWords, SwapDWords;
+        int32_t Words;
+    } cases[] = {
+        {"12", 3, 6, TTagType::pttDefault, false, false, 1},
+        {"hr:12", 3, 6, TTagType::pttWord, false, false, 1},
+        {"hr:13:i16", 3, 6, TTagType::pttSmallInt, false, false, 1},
+        {"hr:14:f32", 3, 16, TTagType::pttFloat, true, false, 2},
+        {"hr:16:u32ws", 3, 16, TTagType::pttDWord, false, false, 2},
+        {"ir:20:f64", 4, 0, TTagType::pttDouble, true, true, 4},
+        {"ir:30:f64ws", 4, 0, TTagType::pttDouble, false, false, 4},
+        {"co:5", 1, 5, TTagType::pttDefault, false, false, 1},
+        {"di:6", 2, 0, TTagType::pttDefault, false, false, 1},
+    };
+    std::string cfg;
+    for (const auto& c : cases) cfg += std::string(c.Text) + "|";
+    List.StartReadMBRegs(cfg, Owner.get(), false);
+    ASSERT_EQ(List.Count(), static_cast<int32_t>(std::size(cases)));
+    for (int32_t i = 0; i < List.Count(); ++i) {
+        const auto& c = cases[i];
+        const TPLCTagNumber& tag = NumberAt(i);
+        EXPECT_EQ(tag.MemReadFunction(), c.Read) << c.Text;
+        EXPECT_EQ(tag.MemWriteFunction(), c.Write) << c.Text;
+        EXPECT_EQ(tag.TagType(), c.Type) << c.Text;
+        EXPECT_EQ(tag.SwapWords(), c.SwapWords) << c.Text;
+        EXPECT_EQ(tag.SwapDWords(), c.SwapDWords) << c.Text;
+        EXPECT_EQ(tag.TagSizeOnProtocol(), c.Words) << c.Text;
+        EXPECT_EQ(List.RegisterTextOf(tag), c.Text) << c.Text;
+    }
+    // A later change of the list's functions keeps every typed register's own.
+    List.SetMemWriteFunction(16);
+    List.SetMemReadFunction(3);
+    EXPECT_EQ(NumberAt(0).MemWriteFunction(), 16u);
+    EXPECT_EQ(NumberAt(7).MemWriteFunction(), 5u);
+    EXPECT_EQ(NumberAt(5).MemReadFunction(), 4u);
+}
+
+TEST_F(MBRegList, LocateFindsTheTagOfTheSameDeviceValueHoweverItIsWritten) {
+    List.StartReadMBRegs("010|hr:11:f32|hr:13|co:13", Owner.get(), false);
+    const auto locate = [this](const char* Text) {
+        return List.LocateMBReg(*ParseRegisterAddress(Text));
+    };
+    EXPECT_EQ(locate("10"), List.Items(0));
+    EXPECT_EQ(locate("hr:10:u16"), List.Items(0));
+    EXPECT_EQ(locate("hr:11:f32"), List.Items(1));
+    EXPECT_EQ(locate("11"), nullptr) << "the first word of a single is no register of its own";
+    EXPECT_EQ(locate("hr:11:f32ws"), nullptr);
+    EXPECT_EQ(locate("13"), List.Items(2));
+    EXPECT_EQ(locate("co:13"), List.Items(3));
+    EXPECT_EQ(locate("di:13"), nullptr);
+    EXPECT_EQ(List.RegisterTextOf(NumberAt(0)), "10") << "plain numbers as the page always had them";
+}
+
+// The tags' own conversion: the device's high word first unless the text says "ws".
+TEST_F(MBRegList, ASingleIsReadFromItsTwoRegistersInEitherWordOrder) {
+    Driver.SetDeviceWord(10, 0x4040);  // 3.0f is 0x40400000
+    Driver.SetDeviceWord(11, 0x0000);
+    Driver.SetDeviceWord(20, 0x0000);
+    Driver.SetDeviceWord(21, 0xC040);  // -3.0f, low word first
+    List.StartReadMBRegs("hr:10:f32|hr:20:f32ws", Owner.get(), false);
+    ASSERT_TRUE(test::PumpMainThreadUntil([&] { return Handlers.Updated.size() >= 2; }));
+    EXPECT_EQ(NumberAt(0).Value(), 3.0);
+    EXPECT_EQ(NumberAt(1).Value(), -3.0);
 }
 
 TEST_F(MBRegList, DestroyingTheListLeavesTheTagsToTheirOwner) {

@@ -6,9 +6,25 @@
 //
 // The program wraps the web channel's client library and this text in one function (see
 // webenginebrowser.cpp), so that nothing but `myextension` becomes a global of the page.
+//
+// The script runs in every document of every frame. Only the operator's own pages get the
+// extension: a top page loaded from a file (or one of the program's own pages), and sub-frames
+// of such a page that the browser lets reach it (same origin), which share the top page's
+// object, so their calls go to the program and its answers to the top page. Web pages and the
+// engine's error pages get nothing (and the program refuses their messages besides).
 
 (function () {
     'use strict';
+
+    if (window !== window.top) {
+        try {
+            if (window.top.myextension) window.myextension = window.top.myextension;
+        } catch (e) {
+            // Another origin: no extension here.
+        }
+        return;
+    }
+    if (location.protocol !== 'file:' && location.protocol !== 'qrc:') return;
 
     if (!window.myextension) window.myextension = {};
     const myextension = window.myextension;

@@ -1,0 +1,63 @@
+// The main window's link state (the page's LINK variable and the link indicator) and the
+// operator's error line in the status strip.
+
+#include <QLabel>
+#include <QTime>
+#include <QTimer>
+
+#include "app/mainwindow.h"
+#include "app/pagescript.h"
+#include "scada/serialport.h"
+#include "scada/tcp_udpport.h"
+
+namespace qorvil {
+
+const char* LinkStateText(TLinkState State) {
+    switch (State) {
+        case TLinkState::NONE:
+            return "NONE";
+        case TLinkState::DOWN:
+            return "DOWN";
+        case TLinkState::UP:
+            return "UP";
+    }
+    return "NONE";
+}
+
+TLinkState TForm1::LinkStateOfDevice() const {
+    for (TCommPortDriver* port :
+         {static_cast<TCommPortDriver*>(SerialPortDriver1), static_cast<TCommPortDriver*>(TCP_UDPPort1)}) {
+        if (port->Active()) return port->ReallyActive() ? TLinkState::UP : TLinkState::DOWN;
+    }
+    return TLinkState::NONE;
+}
+
+// The indicator is green exactly while the link is up; a page that has read LINK hears of every
+// change. The error line says why the link went down until it is up again.
+void TForm1::SetLinkState(TLinkState State) {
+    if (State == FLinkState) return;
+    const TLinkState before = FLinkState;
+    FLinkState = State;
+    SetCommOk(State == TLinkState::UP);
+    if (State == TLinkState::UP && before == TLinkState::DOWN) ClearOperatorError();
+    if (FLinkFollowed) RunPageCall(OptionalPageCall("updateVar", {"LINK", LinkStateText(State)}));
+}
+
+void TForm1::ShowLinkFailure(const std::string& Text) {
+    ShowOperatorError(Text);
+    SetLinkState(TLinkState::DOWN);
+}
+
+// The latest error with the time it happened, for at most ErrorShownFor.
+void TForm1::ShowOperatorError(const std::string& Text) {
+    const QString time = QTime::currentTime().toString("HH:mm:ss");
+    paLastError->setText(time + " " + QString::fromStdString(Text));
+    FErrorTimer->start();
+}
+
+void TForm1::ClearOperatorError() {
+    FErrorTimer->stop();
+    paLastError->clear();
+}
+
+}  // namespace qorvil
