@@ -303,6 +303,18 @@ TYPED_TEST(ModbusExchange, AFunctionTheDriverDoesNotSpeakNeverReachesTheLine) {
     EXPECT_TRUE(this->Port.Sent().empty());
 }
 
+// Modbus addresses are 16-bit: a range past 65535 would wrap around on the wire.
+TYPED_TEST(ModbusExchange, RangesPastTheAddressSpaceNeverReachTheLine) {
+    EXPECT_EQ(this->Read(3, 65535, 2).Result, IO::ioIllegalMemoryAddress);
+    EXPECT_EQ(this->Read(3, 70000, 1).Result, IO::ioIllegalMemoryAddress);
+    EXPECT_EQ(this->Write(16, 65535, {1, 2}).Result, IO::ioIllegalMemoryAddress);
+    EXPECT_EQ(this->Write(6, 70000, {1}).Result, IO::ioIllegalMemoryAddress);
+    EXPECT_TRUE(this->Port.Sent().empty());
+    // The last register is still in reach.
+    this->Port.QueueReply(this->Reply("06 FF FF 00 07"));
+    EXPECT_EQ(this->Write(6, 65535, {7}).Result, IO::ioOk);
+}
+
 TYPED_TEST(ModbusExchange, AClosedPortIsNoDriver) {
     this->Port.SetActive(false);
     EXPECT_EQ(this->Read(3, 10, 2).Result, IO::ioNullDriver);
@@ -641,6 +653,41 @@ TEST(ModbusTags, OnlyStationsOneTo255AndReadFunctionsOneToFourAreScanned) {
     tags.back().reset();
     EXPECT_TRUE(driver.StationRecord(255)->AnalogReg.Blocks.empty());
     EXPECT_NE(driver.StationRecord(255), nullptr) << "station records stay";
+}
+
+// Whoever creates it, a tag whose words run past 65535 is registered as not valid and adds
+// nothing to the image.
+TEST(ModbusTags, TagsPastTheAddressSpaceAreNotValidAndNotScanned) {
+    TModBusTCPDriver driver;
+    const struct {
+        uint32_t Address;
+        TTagType Type;
+        bool Valid;
+    } cases[] = {
+        {65535, TTagType::pttDefault, true},
+        {65534, TTagType::pttFloat, true},
+        {65535, TTagType::pttFloat, false},
+        {65536, TTagType::pttDefault, false},
+        {70000, TTagType::pttDefault, false},
+        {0xFFFFFFFFu, TTagType::pttDefault, false},
+    };
+    std::vector<std::unique_ptr<TPLCTagNumber>> tags;
+    for (const auto& c : cases) {
+        auto tag = std::make_unique<TPLCTagNumber>(nullptr);
+        tag->SetPLCStation(1);
+        tag->SetTagType(c.Type);
+        tag->SetMemAddress(c.Address);
+        tag->SetMemReadFunction(3);
+        tag->SetRefreshTime(100000000);
+        tag->SetProtocolDriver(&driver);
+        EXPECT_EQ(tag->IsValidTag(), c.Valid) << c.Address;
+        tags.push_back(std::move(tag));
+    }
+    for (const auto& block : driver.StationRecord(1)->Registers.Blocks) {
+        EXPECT_LE(block->AddressStart() + block->GetSize(), 65536) << "a block past the end";
+    }
+    tags.clear();
+    EXPECT_TRUE(driver.StationRecord(1)->Registers.Blocks.empty());
 }
 
 TEST(ModbusTags, WordSizeFollowsTheFunctionOfTheDirection) {
