@@ -194,11 +194,14 @@ void TForm1::SetCommOk(bool B) {
 // Port events reach the window on the main thread: the ports hand events of their own threads
 // over to it, the TCP port's opened event after a connection included. They arrive late, so
 // only those of the port in use now change the link state: an event of a port switched off
-// since says nothing about the device.
+// since says nothing about the device. The TCP port reports itself opened once when switched on
+// and again once connected; only a port that can exchange counts as up.
 
 void TForm1::SerialPortOpened(TObject*) {
     OutputDebugString("Serial: Port Opened");
-    if (SerialPortDriver1->Active()) SetLinkState(TLinkState::UP);
+    if (SerialPortDriver1->Active() && SerialPortDriver1->ReallyActive()) {
+        SetLinkState(TLinkState::UP);
+    }
 }
 
 void TForm1::SerialPortClosed(TObject*) {
@@ -220,7 +223,7 @@ void TForm1::SerialWriteError(TIOResult) { OutputDebugString("Serial: Write Erro
 
 void TForm1::TcpPortOpened(TObject*) {
     OutputDebugString("Modbus TCP: Opened");
-    if (TCP_UDPPort1->Active()) SetLinkState(TLinkState::UP);
+    if (TCP_UDPPort1->Active() && TCP_UDPPort1->ReallyActive()) SetLinkState(TLinkState::UP);
 }
 
 void TForm1::TcpPortClosed(TObject*) {

@@ -24,12 +24,11 @@ const char* LinkStateText(TLinkState State) {
     return "NONE";
 }
 
+// A port reports itself open through an event that comes later, and a TCP port holds its socket
+// before the connection is made: until that event a chosen device is down.
 TLinkState TForm1::LinkStateOfDevice() const {
-    for (TCommPortDriver* port :
-         {static_cast<TCommPortDriver*>(SerialPortDriver1), static_cast<TCommPortDriver*>(TCP_UDPPort1)}) {
-        if (port->Active()) return port->ReallyActive() ? TLinkState::UP : TLinkState::DOWN;
-    }
-    return TLinkState::NONE;
+    const bool chosen = SerialPortDriver1->Active() || TCP_UDPPort1->Active();
+    return chosen ? TLinkState::DOWN : TLinkState::NONE;
 }
 
 // The indicator is green exactly while the link is up; a page that has read LINK hears of every

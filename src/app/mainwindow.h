@@ -167,7 +167,8 @@ private:
     void ShowLinkFailure(const std::string& Text);
     void ShowOperatorError(const std::string& Text);
     void ClearOperatorError();
-    // The link state that follows a device switch: NONE, or UP/DOWN by the port's own state.
+    // The link state that follows a device switch: NONE without a device, DOWN until its port
+    // reports itself open.
     TLinkState LinkStateOfDevice() const;
 
     // Port events.

@@ -245,7 +245,7 @@ void TForm1::PLCTagNumberValueChange(TObject* Sender) {
 void TForm1::PLCTagNumberUpdate(TObject* Sender) {
     if (auto* tag = dynamic_cast<TPLCTagNumber*>(Sender)) {
         ReportTagValue(*tag, "PLC Tag: Update: ");
-        if (FLinkState == TLinkState::DOWN && LinkStateOfDevice() == TLinkState::UP) {
+        if (FLinkState == TLinkState::DOWN && LinkStateOfDevice() != TLinkState::NONE) {
             SetLinkState(TLinkState::UP);
         }
     }

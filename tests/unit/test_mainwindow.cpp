@@ -250,6 +250,27 @@ TEST_F(MainWindowTest, PollModeAppliesToBothDriversAndAnUnknownTextPollsContinuo
     }
 }
 
+TEST_F(MainWindowTest, WriteFunctionIsSixteenOrSixAndAnythingElseKeepsSixteenAndSaysSo) {
+    const struct {
+        const char* Setting;
+        int32_t Function;
+        const char* Status;
+    } cases[] = {
+        {"", 16, ""},
+        {"MODBUS_WRITE_FUNCTION=6\n", 6, ""},
+        {"MODBUS_WRITE_FUNCTION=16\n", 16, ""},
+        {"MODBUS_WRITE_FUNCTION=5\n", 16, "MODBUS_WRITE_FUNCTION 5 is neither 16 nor 6; using 16"},
+    };
+    for (const auto& c : cases) {
+        WriteSettings(std::string("[SETUP]\nCOMDEV=???\n") + c.Setting);
+        TForm1& form = Start();
+        EXPECT_EQ(form.StaticMBRegs().MemWriteFunction(), c.Function) << c.Setting;
+        EXPECT_EQ(form.DynamicMBRegs().MemWriteFunction(), c.Function) << c.Setting;
+        EXPECT_EQ(Text("StatusPanel0"), c.Status) << c.Setting;
+        FForm.reset();
+    }
+}
+
 TEST_F(MainWindowTest, TcpDeviceIsSwitchedOnAndShown) {
     test::TTcpPeer device;
     const std::string port = std::to_string(device.Port());
@@ -423,6 +444,42 @@ TEST_F(PageMessageTest, VariablesAnswerThroughUpdateVar) {
     EXPECT_EQ(scripts[1].rfind(R"(updateVar("COMDEV_LIST","TCP)", 0), 0u) << scripts[1];
 }
 
+// LINK is answered when read and pushed on every change from then on; the indicator follows it,
+// and a late event of a port switched off since changes neither.
+TEST_F(PageMessageTest, LinkStateFollowsTheDeviceOnceThePageHasReadIt) {
+    const auto pushed = [](const char* State) {
+        return OptionalPageCall("updateVar", {"LINK", State});
+    };
+    test::TTcpPeer device;
+    FForm->TcpPort().SetHost("127.0.0.1");
+    FForm->TcpPort().SetPort(device.Port());
+    EXPECT_TRUE(Message("write_var", {"COMDEV", "TCP"}));
+    ASSERT_TRUE(PumpUntil([this] { return FForm->LinkState() == TLinkState::UP; }));
+    EXPECT_TRUE(TakeScripts().empty()) << "pushed before the page read it";
+
+    EXPECT_TRUE(Message("read_var", {"LINK"}));
+    EXPECT_EQ(TakeScripts(), std::vector<std::string>{R"(updateVar("LINK","UP");)"});
+    EXPECT_EQ(LinkColour(), 0x00FF00u);
+
+    Message("write_var", {"COMDEV", "???"});
+    EXPECT_EQ(FForm->LinkState(), TLinkState::NONE);
+    EXPECT_EQ(LinkColour(), 0x808080u);
+    FForm->TcpPort().OnCommPortOpened(&FForm->TcpPort());
+    Pump();
+    EXPECT_EQ(FForm->LinkState(), TLinkState::NONE) << "a late event of the closed port";
+    EXPECT_EQ(LinkColour(), 0x808080u);
+    EXPECT_EQ(TakeScripts(), std::vector<std::string>{pushed("NONE")});
+
+    // A device that is not there: DOWN, and the operator is told why.
+    FForm->TcpPort().SetPort(test::UnusedPort());
+    Message("write_var", {"COMDEV", "TCP"});
+    ASSERT_TRUE(PumpUntil([this] { return !Text("paLastError").isEmpty(); }));
+    EXPECT_EQ(FForm->LinkState(), TLinkState::DOWN);
+    EXPECT_TRUE(Text("paLastError").contains("Modbus TCP: no connection to 127.0.0.1"))
+        << Text("paLastError").toStdString();
+    EXPECT_EQ(TakeScripts(), std::vector<std::string>{pushed("DOWN")});
+}
+
 TEST_F(PageMessageTest, WritingComdevSwitchesTheDeviceButNotItsText) {
     FForm->TcpPort().SetHost("127.0.0.1");
     EXPECT_TRUE(Message("write_var", {"COMDEV", "TCP"}));
@@ -501,6 +558,10 @@ TEST_F(DeviceDialogTest, CancelChangesNothing) {
 }
 
 TEST_F(DeviceDialogTest, RefusedPortNumberIsReportedWithBothPortsClosed) {
+    FForm->TcpPort().SetHost("127.0.0.1");
+    Message("write_var", {"COMDEV", "TCP"});
+    FForm->UpdateComDevInfo();
+    ASSERT_NE(Text("paComDevInfo"), "???");
     AnswerDialog([](TSelectComDevice& Dialog) {
         Dialog.SetComDev("TCP");
         Dialog.SetIPPort(0);
@@ -510,6 +571,8 @@ TEST_F(DeviceDialogTest, RefusedPortNumberIsReportedWithBothPortsClosed) {
     ASSERT_TRUE(PumpUntil([this] { return !Text("StatusPanel0").isEmpty(); }));
     EXPECT_EQ(Text("StatusPanel0"), "The port value must be between 1 and 65535!");
     EXPECT_EQ(FForm->GetComDev(), "???");
+    EXPECT_EQ(Text("paComDevInfo"), "???") << "the strip still shows the device before";
+    EXPECT_EQ(FForm->LinkState(), TLinkState::NONE);
 }
 
 }  // namespace
