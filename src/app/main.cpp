@@ -6,7 +6,10 @@
 
 #include <QApplication>
 #include <QMetaObject>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/closesignals.h"
@@ -25,6 +28,24 @@ void AllowRunningAsRoot() {
     if (geteuid() != 0) return;
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     qorvil::OutputDebugString("Running as root: the browser engine's sandbox is switched off");
+}
+
+std::string EnvironmentText(const char* Name) {
+    const char* value = std::getenv(Name);
+    return value != nullptr ? value : "";
+}
+
+// Beside the program, or in the user's configuration folder when the program's folder is not
+// writable (installed under /usr); that folder is made when it is missing, so the settings can
+// be written at close.
+std::string SettingsFilePath() {
+    const std::filesystem::path program = QCoreApplication::applicationFilePath().toStdString();
+    const bool writable = access(program.parent_path().c_str(), W_OK) == 0;
+    const std::string path = qorvil::TSettingsFile::PathForProgram(
+        program.string(), writable, EnvironmentText("XDG_CONFIG_HOME"), EnvironmentText("HOME"));
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    return path;
 }
 
 // The engine's command line: the program's own arguments and the features it turns off.
@@ -54,9 +75,7 @@ int main(int argc, char** argv) {
 
     int result = 0;
     {
-        const std::string settings =
-            TSettingsFile::PathForExecutable(QCoreApplication::applicationFilePath().toStdString());
-        TForm1 form(std::make_unique<TWebEngineBrowser>(), settings);
+        TForm1 form(std::make_unique<TWebEngineBrowser>(), SettingsFilePath());
         TSelectComDevice dialog;
         form.SetDeviceDialog(&dialog);
         QObject::connect(&form, &TForm1::Closed, &application, &QCoreApplication::quit,

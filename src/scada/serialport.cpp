@@ -487,4 +487,6 @@ void TSerialPortDriver::ClearAllBuffers() {
     ::tcflush(PPortHandle, TCIOFLUSH);
 }
 
+std::string SerialPortDevicePath(std::string_view Name) { return SerialDevicePath(Name); }
+
 }  // namespace qorvil

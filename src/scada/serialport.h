@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "scada/commport.h"
 
@@ -36,6 +37,10 @@ enum class TSerialBaudRate : int32_t {
 enum class TSerialDataBits : int32_t { db5 = 0, db6 = 1, db7 = 2, db8 = 3 };
 enum class TSerialStopBits : int32_t { sb1 = 0, sb2 = 1 };
 enum class TSerialParity : int32_t { spNone = 0, spOdd = 1, spEven = 2 };
+
+// The device a port name stands for: "COMn" is /dev/ttyS(n-1), a bare "tty..." name the device
+// of that name in /dev, a path below /dev itself; empty for any other name.
+std::string SerialPortDevicePath(std::string_view Name);
 
 class TSerialPortDriver : public TCommPortDriver {
 public:

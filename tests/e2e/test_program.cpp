@@ -7,10 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -69,6 +79,16 @@ protected:
             QString("received(%1, %2, %3)").arg(JsString(Fn), JsString(First), JsString(Second)),
             ArrivalLimit);
     }
+    bool PageReceivesRegister(const QString& Register, const QString& Value) {
+        return PageReceives("updateMBReg", Register, Value);
+    }
+    // Waits until the page has been told the result of writing Value to Register.
+    bool PageReceivesWriteResult(const QString& Register, const QString& Value,
+                                 const QString& Result) {
+        return Page().WaitUntil(QString("received('updateMBWrite', %1, %2, %3)")
+                                    .arg(JsString(Register), JsString(Value), JsString(Result)),
+                                ArrivalLimit);
+    }
     bool PageReceivesRegister(int Register, long Value) {
         return PageReceives("updateMBReg", QString::number(Register), QString::number(Value));
     }
@@ -90,9 +110,9 @@ protected:
             .toStdString();
     }
 
-    bool DeviceHolds(int Register, long Value) {
+    bool DeviceHolds(int Register, long Value, const std::string& Area = "hr") {
         const auto deadline = std::chrono::steady_clock::now() + ArrivalLimit;
-        while (Device.Get("hr", Register) != Value) {
+        while (Device.Get(Area, Register) != Value) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(20ms);
         }
@@ -315,6 +335,218 @@ TEST_F(TProgramTest, ClosingWritesExactlyTheWindowAndCommunicationKeys) {
             EXPECT_EQ(value(key), given) << key;
         }
     }
+}
+
+// Typed registers in every area, with the tags' word orders, against the independent device;
+// every write ends with its result.
+TEST_F(TProgramTest, TypedRegistersTravelInTheirTypesAndWritesEndWithTheirResult) {
+    Start();
+    EXPECT_EQ(Call("myextension.activate_mbregs('hr:10:f32|hr:20:i32ws|ir:30|co:5|di:6|hr:40|"
+                   "hr:998:u32')"),
+              "activate_mbregs: OK");
+    Device.Set("hr", 10, 0x41AC);  // 21.5 as a single, high word first
+    Device.Set("hr", 11, 0x0000);
+    Device.Set("hr", 20, 0xFFFE);  // -2 as 32 bits, low word first
+    Device.Set("hr", 21, 0xFFFF);
+    Device.Set("ir", 30, 7);
+    Device.Set("co", 5, 1);
+    Device.Set("di", 6, 1);
+    EXPECT_TRUE(PageReceivesRegister("hr:10:f32", "21.5"));
+    EXPECT_TRUE(PageReceivesRegister("hr:20:i32ws", "-2"));
+    EXPECT_TRUE(PageReceivesRegister("ir:30", "7"));
+    EXPECT_TRUE(PageReceivesRegister("co:5", "1"));
+    EXPECT_TRUE(PageReceivesRegister("di:6", "1"));
+
+    Call("myextension.write_mbreg('hr:10:f32','-0.1')");
+    EXPECT_TRUE(PageReceivesWriteResult("hr:10:f32", "-0.1", "OK"));
+    EXPECT_EQ(Device.Get("hr", 10), 0xBDCC);  // -0.1f is 0xBDCCCCCD
+    EXPECT_EQ(Device.Get("hr", 11), 0xCCCD);
+    EXPECT_TRUE(PageReceivesRegister("hr:10:f32", "-0.1")) << "the shortest text of the single";
+    Call("myextension.write_mbreg('co:5','0')");
+    EXPECT_TRUE(PageReceivesWriteResult("co:5", "0", "OK"));
+    EXPECT_TRUE(DeviceHolds(5, 0, "co"));
+
+    // Refused here: nothing is sent, and the page hears why at once.
+    Device.Set("hr", 40, 4);
+    const std::pair<const char*, const char*> refused[] = {
+        {"ir:30", "1"}, {"hr:40", "70000"}, {"hr:40", "-1"}, {"70000", "1"}, {"hr:x", "1"}};
+    for (const auto& [reg, value] : refused) {
+        Call(std::string("myextension.write_mbreg('") + reg + "','" + value + "')");
+        EXPECT_TRUE(PageReceivesWriteResult(reg, value, "refused")) << reg << " " << value;
+    }
+    Call("myextension.write_mbreg('hr:40:i16','5')");
+    EXPECT_TRUE(PageReceivesWriteResult("hr:40:i16", "5", "unknown register"));
+    EXPECT_EQ(Device.Get("hr", 40), 4) << "a refused write reached the device";
+    EXPECT_EQ(Device.Get("ir", 30), 7);
+
+    // The device has registers 0 .. 999 only: its exception comes back by name.
+    Call("myextension.write_mbreg('hr:998:u32','1')");
+    EXPECT_TRUE(PageReceivesWriteResult("hr:998:u32", "1", "illegal data address"));
+
+    // Plain numbers as ever: a plain write of 40 is the register followed as hr:40.
+    Call("myextension.write_mbreg('40','41')");
+    EXPECT_TRUE(PageReceivesWriteResult("40", "41", "OK"));
+    EXPECT_TRUE(PageReceivesRegister("hr:40", "41"));
+}
+
+TEST_F(TProgramTest, LinkStateIsPushedOnceReadAndWritesWithoutADeviceSayNoDevice) {
+    Start();
+    Call("myextension.activate_mbregs('hr:3')");
+    EXPECT_EQ(ReadVar("LINK"), "UP");
+    Call("myextension.write_var('COMDEV','???')");
+    EXPECT_TRUE(PageReceives("updateVar", "LINK", "NONE"));
+    Call("myextension.write_mbreg('hr:3','9')");
+    EXPECT_TRUE(PageReceivesWriteResult("hr:3", "9", "no device"));
+    Call("myextension.write_var('COMDEV','TCP')");
+    EXPECT_TRUE(PageReceives("updateVar", "LINK", "DOWN"));
+    EXPECT_TRUE(PageReceives("updateVar", "LINK", "UP"));
+    Device.Set("hr", 3, 33);
+    EXPECT_TRUE(PageReceivesRegister("hr:3", "33"));
+}
+
+// A plain HTTP server on loopback for one test: every request gets Page. It ends with the test.
+class TWebServer {
+public:
+    explicit TWebServer(std::string Page) : FPage(std::move(Page)) {
+        FListener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(FListener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(FListener, 8);
+        socklen_t length = sizeof address;
+        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length);
+        FPort = ntohs(address.sin_port);
+        FThread = std::thread([this] { Serve(); });
+    }
+    ~TWebServer() {
+        FStop = true;
+        FThread.join();
+        ::close(FListener);
+    }
+    int Port() const { return FPort; }
+
+private:
+    void Serve() {
+        while (!FStop) {
+            pollfd waiting{FListener, POLLIN, 0};
+            if (::poll(&waiting, 1, 50) <= 0) continue;
+            const int connection = ::accept(FListener, nullptr, nullptr);
+            if (connection < 0) continue;
+            char request[4096];
+            pollfd readable{connection, POLLIN, 0};
+            if (::poll(&readable, 1, 2000) > 0) (void)::recv(connection, request, sizeof request, 0);
+            const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n"
+                                      "Content-Length: " + std::to_string(FPage.size()) +
+                                      "\r\n\r\n" + FPage;
+            (void)::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::close(connection);
+        }
+    }
+
+    std::string FPage;
+    int FListener = -1;
+    int FPort = 0;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
+// A web page the operator page links to neither gets the extension nor reaches the device,
+// even by speaking to the web channel's transport itself; a same-origin frame of the operator's
+// page shares the extension.
+TEST_F(TProgramTest, OnlyTheOperatorsOwnPagesDriveTheDevice) {
+    Start();
+    std::ofstream(Program->Folder() / "frame.html") << "<!DOCTYPE html><p>frame</p>";
+    Call("myextension.activate_mbregs('3')");
+    Device.Set("hr", 3, 1);
+    ASSERT_TRUE(PageReceivesRegister(3, 1));
+    EXPECT_EQ(Page()
+                  .Evaluate("new Promise(resolve => { const f = document.createElement('iframe');"
+                            " f.onload = () => resolve(f.contentWindow.myextension === myextension"
+                            " && f.contentWindow.myextension.write_mbreg('3','2'));"
+                            " f.src = 'frame.html'; document.body.appendChild(f); })",
+                            ArrivalLimit)
+                  .toString(),
+              "write_mbreg: OK")
+        << "a same-origin frame shares the extension";
+    EXPECT_TRUE(DeviceHolds(3, 2));
+
+    TWebServer web("<!DOCTYPE html><title>web</title><p>a web page</p>");
+    Page().Evaluate(QString("location.href = 'http://127.0.0.1:%1/'; 1").arg(web.Port()));
+    TDevToolsClient& browser = Program->Page();
+    ASSERT_TRUE(browser.WaitUntil("document.title === 'web'", ArrivalLimit));
+    EXPECT_EQ(browser.Evaluate("typeof myextension").toString(), "undefined");
+    // What a hostile page could do: find the bridge over the transport and call it directly.
+    const QJsonValue sent = browser.Evaluate(
+        "new Promise(resolve => {"
+        "  if (typeof qt === 'undefined' || !qt.webChannelTransport) { resolve('no transport');"
+        "    return; }"
+        "  const t = qt.webChannelTransport;"
+        "  t.onmessage = (m) => { const d = JSON.parse(m.data);"
+        "    if (d.type !== 10 || !d.data || !d.data.qorvilBridge) return;"
+        "    const method = d.data.qorvilBridge.methods.find(x => x[0] === 'processMessage');"
+        "    t.send(JSON.stringify({type: 6, object: 'qorvilBridge', method: method[1],"
+        "      args: ['write_mbreg', ['3', '99']], id: 2}));"
+        "    setTimeout(() => resolve('sent'), 300); };"
+        "  t.send(JSON.stringify({type: 3, id: 1})); })",
+        ArrivalLimit);
+    std::cerr << "web page: " << sent.toString().toStdString() << "\n";
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(Device.Get("hr", 3), 2) << "a web page wrote to the device";
+    if (sent.toString() == "sent") {
+        EXPECT_NE(Program->StderrText().find(
+                      "ignored: only the operator's own pages may drive the device"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(TProgramTest, AMissingPageFileShowsWhatToSet) {
+    Start({{"HTML", "/nonexistent/qorvil/page.html"}});
+    TDevToolsClient& browser = Program->Browser();
+    ASSERT_TRUE(browser.WaitUntil("document.title === 'Page not found'", ArrivalLimit));
+    const std::string text = browser.Evaluate("document.body.innerText").toString().toStdString();
+    EXPECT_NE(text.find("/nonexistent/qorvil/page.html"), std::string::npos) << text;
+    EXPECT_NE(text.find("HTML"), std::string::npos) << text;
+    EXPECT_NE(text.find((Program->Folder() / "qorvilscada.ini").string()), std::string::npos)
+        << text;
+}
+
+// What `cmake --install` puts in a prefix of the operator's choice runs there: the installed
+// program shows the installed demo page and follows the installed demo device.
+TEST(InstalledProgram, ShowsTheDemoPageFollowingTheDemoDevice) {
+    const TTemporaryFolder prefix;
+    const std::string install = std::string(QORVIL_E2E_CMAKE) + " --install " +
+                                QORVIL_E2E_BUILD_DIR + " --prefix " + prefix.Path.string() +
+                                " > " + (prefix.Path / "install.log").string() + " 2>&1";
+    ASSERT_EQ(std::system(install.c_str()), 0) << install;
+    for (const char* file : {"bin/qorvilscada", "bin/qorvil_demodevice",
+                             "share/qorvilscada/web/demo.html",
+                             "share/applications/qorvilscada.desktop",
+                             "share/icons/hicolor/scalable/apps/qorvilscada.svg"}) {
+        EXPECT_TRUE(std::filesystem::exists(prefix.Path / file)) << file;
+    }
+    TModbusDevice device =
+        TModbusDevice::Program((prefix.Path / "bin/qorvil_demodevice").string(), {});
+    TProgramUnderTest program = TProgramUnderTest::Installed(
+        prefix.Path / "bin/qorvilscada",
+        {{"COMDEV", "TCP"},
+         {"MODBUS_IP_ADDR", "127.0.0.1"},
+         {"MODBUS_IP_PORT", std::to_string(device.Port())},
+         {"MODBUS_ID", "1"},
+         {"HTML", (prefix.Path / "share/qorvilscada/web/demo.html").string()}});
+    TDevToolsClient& page = program.Browser();
+    // The demo device counts seconds in register 0; the page shows it, and the link state.
+    EXPECT_TRUE(page.WaitUntil("document.getElementById('link').textContent === 'UP'",
+                               ArrivalLimit));
+    ASSERT_TRUE(page.WaitUntil("Number(document.getElementById('reg0').textContent) > 0",
+                               ArrivalLimit));
+    const double first = page.Evaluate("Number(document.getElementById('reg0').textContent)")
+                             .toDouble();
+    EXPECT_TRUE(page.WaitUntil(
+        QString("Number(document.getElementById('reg0').textContent) > %1").arg(first),
+        ArrivalLimit))
+        << "the page does not follow the device";
+    EXPECT_EQ(program.Close(), std::optional<int>(0));
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 //
 // Its memory:
 //   holding registers 0 .. 99   0 counts the seconds since start, 1 is a slow wave 0 .. 1000 (one
-//                               period a minute), 2 a sawtooth 0 .. 99; these three change once a
-//                               second, every other register keeps what clients write
+//                               period a minute), 2 a sawtooth 0 .. 99, 10 and 11 a temperature
+//                               as a 32-bit float (high word first, 20.0 +- 5.0 with the wave),
+//                               12 and 13 the milliseconds since start as an unsigned 32-bit
+//                               number (high word first); these change once a second, every
+//                               other register keeps what clients write
 //   coils 0 .. 15                keep what clients write
 //   discrete inputs, input registers 0 .. 15 read 0
 //
@@ -29,6 +32,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -136,6 +140,11 @@ void ShowSecond(modbus_mapping_t& Map, long Seconds) {
     Map.tab_registers[0] = static_cast<uint16_t>(Seconds);  // wraps after 65535 s
     Map.tab_registers[1] = static_cast<uint16_t>(std::lround(500.0 - 500.0 * std::cos(phase)));
     Map.tab_registers[2] = static_cast<uint16_t>(Seconds % 100);
+    const float temperature = static_cast<float>(20.0 - 5.0 * std::cos(phase));
+    modbus_set_float_abcd(temperature, &Map.tab_registers[10]);
+    const auto milliseconds = static_cast<uint32_t>(Seconds * 1000);
+    Map.tab_registers[12] = static_cast<uint16_t>(milliseconds >> 16);
+    Map.tab_registers[13] = static_cast<uint16_t>(milliseconds & 0xFFFF);
 }
 
 int BoundPort(int Socket) {

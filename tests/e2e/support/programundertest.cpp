@@ -93,6 +93,18 @@ TProgramUnderTest::TProgramUnderTest(const TSettings& Settings, const fs::path& 
     Start();
 }
 
+TProgramUnderTest::TProgramUnderTest(const fs::path& Executable, const TSettings& Settings)
+    : FExecutable(Executable), FGiven(Settings) {
+    WriteSettings();
+    FDebugPort = FreeLoopbackPort();
+    Start();
+}
+
+TProgramUnderTest TProgramUnderTest::Installed(const fs::path& Executable,
+                                               const TSettings& Settings) {
+    return TProgramUnderTest(Executable, Settings);
+}
+
 TProgramUnderTest::~TProgramUnderTest() {
     if (Running() && !Close())
         std::cerr << "qorvilscada did not end after SIGTERM and was killed\n";
@@ -136,9 +148,18 @@ void TProgramUnderTest::Start() {
     }
 }
 
+TDevToolsClient& TProgramUnderTest::Browser() {
+    if (!FBrowser) {
+        FBrowser = std::make_unique<TDevToolsClient>(FDebugPort, 60s, [this] { return Running(); });
+    }
+    return *FBrowser;
+}
+
 TDevToolsClient& TProgramUnderTest::Page() {
     if (!FPage) {
-        FPage = std::make_unique<TDevToolsClient>(FDebugPort, 60s, [this] { return Running(); });
+        Browser();
+        FPage = std::move(FBrowser);
+        FBrowser.reset();
         const bool loaded = FPage->WaitUntil(
             "typeof updateMBReg === 'function' && typeof myextension === 'object' && "
             "Array.isArray(window.calls)",
@@ -160,6 +181,7 @@ bool TProgramUnderTest::Running() {
 
 std::optional<int> TProgramUnderTest::Close(std::chrono::milliseconds Limit) {
     FPage.reset();
+    FBrowser.reset();
     if (Running()) kill(FPid, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + Limit;
     while (Running()) {

@@ -37,6 +37,10 @@ public:
     // name a page themselves) and starts the program.
     explicit TProgramUnderTest(const TSettings& Settings,
                                const std::filesystem::path& Page = QORVIL_E2E_TEST_PAGE);
+    // An installed program, started where it was installed, with Settings beside it (HTML
+    // included); only the engine's data and the logs go to a folder of the test's own.
+    static TProgramUnderTest Installed(const std::filesystem::path& Executable,
+                                       const TSettings& Settings);
     // Closes the program if the test has not; the folder goes with it.
     ~TProgramUnderTest();
     TProgramUnderTest(const TProgramUnderTest&) = delete;
@@ -45,6 +49,10 @@ public:
     // The page, once it has loaded: its update functions and the extension object exist.
     // Connects on first use; throws EDevToolsError when the page does not come up.
     TDevToolsClient& Page();
+    // Whatever the browser shows, without waiting for the test page. Connects on first use.
+    TDevToolsClient& Browser();
+    // The program's folder: its copy of the executable, the settings file and the page.
+    const std::filesystem::path& Folder() const { return FFolder.Path; }
 
     bool Running();
     pid_t Pid() const { return FPid; }
@@ -62,6 +70,7 @@ public:
     TSettings ReadSettings() const;
 
 private:
+    TProgramUnderTest(const std::filesystem::path& Executable, const TSettings& Settings);
     void WriteSettings() const;
     void Start();
 
@@ -72,6 +81,7 @@ private:
     pid_t FPid = -1;
     std::optional<int> FExitStatus;
     std::unique_ptr<TDevToolsClient> FPage;
+    std::unique_ptr<TDevToolsClient> FBrowser;
 };
 
 // A port on 127.0.0.1 that was free a moment ago.
