@@ -47,15 +47,20 @@ void TForm1::ShowLinkFailure(const std::string& Text) {
     SetLinkState(TLinkState::DOWN);
 }
 
-// The latest error with the time it happened, for at most ErrorShownFor.
+// The latest error with the time it happened, for at most ErrorShownFor. The same error again
+// while it is shown (a register the device keeps refusing, read every second) keeps the time it
+// first happened.
 void TForm1::ShowOperatorError(const std::string& Text) {
-    const QString time = QTime::currentTime().toString("HH:mm:ss");
-    paLastError->setText(time + " " + QString::fromStdString(Text));
+    const QString text = QString::fromStdString(Text);
+    if (FErrorTimer->isActive() && FShownError == text) return;
+    FShownError = text;
+    paLastError->setText(QTime::currentTime().toString("HH:mm:ss") + " " + text);
     FErrorTimer->start();
 }
 
 void TForm1::ClearOperatorError() {
     FErrorTimer->stop();
+    FShownError.clear();
     paLastError->clear();
 }
 

@@ -192,6 +192,7 @@ private:
     QLabel* paComDevInfo = nullptr;
     QLabel* paLastError = nullptr;
     QTimer* FErrorTimer = nullptr;
+    QString FShownError;  // the error paLastError shows, without its time
     QTimer* Timer1 = nullptr;
     QPushButton* Button2 = nullptr;
     QPushButton* Button3 = nullptr;

@@ -259,14 +259,20 @@ void TForm1::PLCTagNumberCommandResult(TObject* Sender, TTagCommand TagCommand,
         FinishWrite(*tag, Result);
         return;
     }
-    if (TagCommand != TTagCommand::tcScanRead || Result == TProtocolIOResult::ioOk) return;
+    // Scan results come from the driver's image of the device: nothing read yet (ioNone) and no
+    // port (ioNullDriver, told by the port's own events) say nothing new about the device.
+    using IO = TProtocolIOResult;
+    if (TagCommand != TTagCommand::tcScanRead || Result == IO::ioOk || Result == IO::ioNone ||
+        Result == IO::ioNullDriver) {
+        return;
+    }
     const TMBRegList* list = ListOf(*tag);
     const std::string what =
         "Read " + (list != nullptr ? list->RegisterTextOf(*tag) : std::to_string(tag->MemAddress()));
-    if (IsLinkFailure(Result)) {
-        if (FLinkState == TLinkState::UP) ShowLinkFailure(what + ": " + ResultText(Result));
-    } else if (Result != TProtocolIOResult::ioNullDriver) {
-        ShowOperatorError(what + ": " + ResultText(Result));
+    if (!IsLinkFailure(Result)) {
+        ShowOperatorError(what + ": " + ResultText(Result));  // the device answered, refusing
+    } else if (FLinkState == TLinkState::UP) {
+        ShowLinkFailure(what + ": " + ResultText(Result));
     }
 }
 

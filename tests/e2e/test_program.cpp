@@ -7,17 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -342,7 +335,7 @@ TEST_F(TProgramTest, ClosingWritesExactlyTheWindowAndCommunicationKeys) {
 TEST_F(TProgramTest, TypedRegistersTravelInTheirTypesAndWritesEndWithTheirResult) {
     Start();
     EXPECT_EQ(Call("myextension.activate_mbregs('hr:10:f32|hr:20:i32ws|ir:30|co:5|di:6|hr:40|"
-                   "hr:998:u32')"),
+                   "hr:999:u32')"),
               "activate_mbregs: OK");
     Device.Set("hr", 10, 0x41AC);  // 21.5 as a single, high word first
     Device.Set("hr", 11, 0x0000);
@@ -380,8 +373,8 @@ TEST_F(TProgramTest, TypedRegistersTravelInTheirTypesAndWritesEndWithTheirResult
     EXPECT_EQ(Device.Get("ir", 30), 7);
 
     // The device has registers 0 .. 999 only: its exception comes back by name.
-    Call("myextension.write_mbreg('hr:998:u32','1')");
-    EXPECT_TRUE(PageReceivesWriteResult("hr:998:u32", "1", "illegal data address"));
+    Call("myextension.write_mbreg('hr:999:u32','1')");
+    EXPECT_TRUE(PageReceivesWriteResult("hr:999:u32", "1", "illegal data address"));
 
     // Plain numbers as ever: a plain write of 40 is the register followed as hr:40.
     Call("myextension.write_mbreg('40','41')");
@@ -393,7 +386,7 @@ TEST_F(TProgramTest, LinkStateIsPushedOnceReadAndWritesWithoutADeviceSayNoDevice
     Start();
     Call("myextension.activate_mbregs('hr:3')");
     EXPECT_EQ(ReadVar("LINK"), "UP");
-    Call("myextension.write_var('COMDEV','???')");
+    Call(R"js(myextension.write_var('COMDEV','???'))js");
     EXPECT_TRUE(PageReceives("updateVar", "LINK", "NONE"));
     Call("myextension.write_mbreg('hr:3','9')");
     EXPECT_TRUE(PageReceivesWriteResult("hr:3", "9", "no device"));
@@ -404,56 +397,10 @@ TEST_F(TProgramTest, LinkStateIsPushedOnceReadAndWritesWithoutADeviceSayNoDevice
     EXPECT_TRUE(PageReceivesRegister("hr:3", "33"));
 }
 
-// A plain HTTP server on loopback for one test: every request gets Page. It ends with the test.
-class TWebServer {
-public:
-    explicit TWebServer(std::string Page) : FPage(std::move(Page)) {
-        FListener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(FListener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(FListener, 8);
-        socklen_t length = sizeof address;
-        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length);
-        FPort = ntohs(address.sin_port);
-        FThread = std::thread([this] { Serve(); });
-    }
-    ~TWebServer() {
-        FStop = true;
-        FThread.join();
-        ::close(FListener);
-    }
-    int Port() const { return FPort; }
-
-private:
-    void Serve() {
-        while (!FStop) {
-            pollfd waiting{FListener, POLLIN, 0};
-            if (::poll(&waiting, 1, 50) <= 0) continue;
-            const int connection = ::accept(FListener, nullptr, nullptr);
-            if (connection < 0) continue;
-            char request[4096];
-            pollfd readable{connection, POLLIN, 0};
-            if (::poll(&readable, 1, 2000) > 0) (void)::recv(connection, request, sizeof request, 0);
-            const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n"
-                                      "Content-Length: " + std::to_string(FPage.size()) +
-                                      "\r\n\r\n" + FPage;
-            (void)::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
-            ::close(connection);
-        }
-    }
-
-    std::string FPage;
-    int FListener = -1;
-    int FPort = 0;
-    std::atomic<bool> FStop{false};
-    std::thread FThread;
-};
-
-// A web page the operator page links to neither gets the extension nor reaches the device,
-// even by speaking to the web channel's transport itself; a same-origin frame of the operator's
-// page shares the extension.
+// A link from the operator page to a web address ends on the engine's error page (file: pages may
+// not load remote pages); that page neither gets the extension nor reaches the device, even by
+// speaking to the web channel's transport itself. A same-origin frame of the operator's page
+// shares the extension.
 TEST_F(TProgramTest, OnlyTheOperatorsOwnPagesDriveTheDevice) {
     Start();
     std::ofstream(Program->Folder() / "frame.html") << "<!DOCTYPE html><p>frame</p>";
@@ -471,10 +418,9 @@ TEST_F(TProgramTest, OnlyTheOperatorsOwnPagesDriveTheDevice) {
         << "a same-origin frame shares the extension";
     EXPECT_TRUE(DeviceHolds(3, 2));
 
-    TWebServer web("<!DOCTYPE html><title>web</title><p>a web page</p>");
-    Page().Evaluate(QString("location.href = 'http://127.0.0.1:%1/'; 1").arg(web.Port()));
+    Page().Evaluate(QString("location.href = 'http://127.0.0.1:%1/'; 1").arg(FreeLoopbackPort()));
     TDevToolsClient& browser = Program->Page();
-    ASSERT_TRUE(browser.WaitUntil("document.title === 'web'", ArrivalLimit));
+    ASSERT_TRUE(browser.WaitUntil("location.protocol === 'chrome-error:'", ArrivalLimit));
     EXPECT_EQ(browser.Evaluate("typeof myextension").toString(), "undefined");
     // What a hostile page could do: find the bridge over the transport and call it directly.
     const QJsonValue sent = browser.Evaluate(
@@ -490,14 +436,20 @@ TEST_F(TProgramTest, OnlyTheOperatorsOwnPagesDriveTheDevice) {
         "    setTimeout(() => resolve('sent'), 300); };"
         "  t.send(JSON.stringify({type: 3, id: 1})); })",
         ArrivalLimit);
-    std::cerr << "web page: " << sent.toString().toStdString() << "\n";
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(Device.Get("hr", 3), 2) << "a web page wrote to the device";
+    // The one message sent from this page is reported; the device is never written.
     if (sent.toString() == "sent") {
+        const auto deadline = std::chrono::steady_clock::now() + ArrivalLimit;
+        while (Program->StderrText().find("ignored: only the operator's own pages may drive "
+                                          "the device") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
         EXPECT_NE(Program->StderrText().find(
                       "ignored: only the operator's own pages may drive the device"),
                   std::string::npos);
     }
+    std::this_thread::sleep_for(1500ms);  // two scans: a write would have been sent by now
+    EXPECT_EQ(Device.Get("hr", 3), 2) << "the error page wrote to the device";
 }
 
 TEST_F(TProgramTest, AMissingPageFileShowsWhatToSet) {
