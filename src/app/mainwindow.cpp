@@ -256,8 +256,7 @@ void TForm1::FormCreate() {
             TASyncValueChangeNotify(this, &TForm1::PLCTagNumberAsyncValueChange));
         list->SetOnValueChange(TNotifyEvent(this, &TForm1::PLCTagNumberValueChange));
         list->SetOnUpdate(TNotifyEvent(this, &TForm1::PLCTagNumberUpdate));
-        list->SetOnCommandResult(
-            TTagCommandResultEvent(this, &TForm1::PLCTagNumberCommandResult));
+        list->SetOnCommandResult(TTagCommandResultEvent(this, &TForm1::PLCTagNumberCommandResult));
         list->FreeOnDelete = list == &FDynamicMBRegs;
         list->SetProtocolDriver(nullptr);
         list->SetMemReadFunction(3);

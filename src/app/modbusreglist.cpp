@@ -85,14 +85,12 @@ void TMBRegList::SetPLCStation(int32_t Value) {
 
 void TMBRegList::SetMemReadFunction(int32_t Value) {
     FMemReadFunction = Value;
-    ForEachNumberTag(
-        [&](TPLCTagNumber& Tag) { Tag.SetMemReadFunction(ReadFunctionFor(Tag)); });
+    ForEachNumberTag([&](TPLCTagNumber& Tag) { Tag.SetMemReadFunction(ReadFunctionFor(Tag)); });
 }
 
 void TMBRegList::SetMemWriteFunction(int32_t Value) {
     FMemWriteFunction = Value;
-    ForEachNumberTag(
-        [&](TPLCTagNumber& Tag) { Tag.SetMemWriteFunction(WriteFunctionFor(Tag)); });
+    ForEachNumberTag([&](TPLCTagNumber& Tag) { Tag.SetMemWriteFunction(WriteFunctionFor(Tag)); });
 }
 
 // Both drivers are bracketed, so switching the device waits for at most one exchange of each

@@ -65,7 +65,8 @@ public:
     TPLCTag* Items(int32_t Index) const;
     // Appends Tag and answers its index. A numeric tag then gets, in this order: the
     // asynchronous value-change handler, the value-change handler, the update handler, the
-    // command-result handler, PLCStation, MemReadFunction, MemWriteFunction and, last, ProtocolDriver.
+    // command-result handler, PLCStation, MemReadFunction, MemWriteFunction and, last,
+    // ProtocolDriver.
     int32_t Add(TPLCTag* Tag);
     // Removes the item at Index and releases its tag, whatever FreeOnDelete says. Raises
     // ERangeError "Out of bounds!" outside 0 .. Count-1.

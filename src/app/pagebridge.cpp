@@ -219,8 +219,8 @@ void TForm1::JSUpdateMBReg(const TPLCTagNumber& Tag, double Value) {
         JSUpdateMBReg(static_cast<int32_t>(Tag.MemAddress()), RoundHalfEven(Value));
         return;
     }
-    RunPageCall(PageCall("updateMBReg", {list->RegisterTextOf(Tag),
-                                         FormatRegisterValue(address, Value)}));
+    RunPageCall(
+        PageCall("updateMBReg", {list->RegisterTextOf(Tag), FormatRegisterValue(address, Value)}));
 }
 
 void TForm1::RunPageCall(const std::string& Script) {
@@ -267,8 +267,8 @@ void TForm1::PLCTagNumberCommandResult(TObject* Sender, TTagCommand TagCommand,
         return;
     }
     const TMBRegList* list = ListOf(*tag);
-    const std::string what =
-        "Read " + (list != nullptr ? list->RegisterTextOf(*tag) : std::to_string(tag->MemAddress()));
+    const std::string what = "Read " + (list != nullptr ? list->RegisterTextOf(*tag)
+                                                        : std::to_string(tag->MemAddress()));
     if (!IsLinkFailure(Result)) {
         ShowOperatorError(what + ": " + ResultText(Result));  // the device answered, refusing
     } else if (FLinkState == TLinkState::UP) {

@@ -90,7 +90,9 @@ std::optional<TRegisterAddress> ParsePlain(std::string_view Text, std::string* R
 
 std::optional<TRegisterAddress> ParseTyped(std::string_view Text, std::string* Refusal) {
     const std::vector<std::string_view> parts = SubStrParts(Text, ":");
-    const auto notAnAddress = [Refusal] { return RefusedAddress(Refusal, "is not a register address"); };
+    const auto notAnAddress = [Refusal] {
+        return RefusedAddress(Refusal, "is not a register address");
+    };
     if (parts.size() < 2 || parts.size() > 3 || Text.ends_with(":")) return notAnAddress();
     TRegisterAddress typed;
     typed.Plain = false;
@@ -130,8 +132,7 @@ std::optional<double> FloatValue(std::string_view Text, double Largest, std::str
     if (Text == "-Infinity") return -std::numeric_limits<double>::infinity();
     double value = 0;
     const char* end = Text.data() + Text.size();
-    const auto [next, error] =
-        std::from_chars(Text.data(), end, value, std::chars_format::general);
+    const auto [next, error] = std::from_chars(Text.data(), end, value, std::chars_format::general);
     if (Text.empty() || next != end) return Refused(Refusal, "is not a number");
     // Other spellings of the non-finite values are not JavaScript's.
     if (error == std::errc() && !std::isfinite(value)) return Refused(Refusal, "is not a number");
@@ -191,7 +192,7 @@ bool IsWritable(TRegisterArea Area) {
 
 std::optional<TRegisterAddress> ParseRegisterAddress(std::string_view Text, std::string* Refusal) {
     return Text.find(':') == std::string_view::npos ? ParsePlain(Text, Refusal)
-                                                     : ParseTyped(Text, Refusal);
+                                                    : ParseTyped(Text, Refusal);
 }
 
 std::optional<double> ParseRegisterValue(const TRegisterAddress& Register, std::string_view Text,

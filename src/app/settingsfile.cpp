@@ -197,8 +197,7 @@ std::string TSettingsFile::PathForExecutable(const std::string& ExePath) {
 }
 
 std::string TSettingsFile::PathForProgram(const std::string& ExePath, bool FolderWritable,
-                                          const std::string& ConfigHome,
-                                          const std::string& Home) {
+                                          const std::string& ConfigHome, const std::string& Home) {
     if (FolderWritable) return PathForExecutable(ExePath);
     const std::string base = ConfigHome.starts_with('/') ? ConfigHome : Home + "/.config";
     return base + "/qorvilscada/qorvilscada.ini";

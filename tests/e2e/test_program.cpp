@@ -468,13 +468,13 @@ TEST_F(TProgramTest, AMissingPageFileShowsWhatToSet) {
 TEST(InstalledProgram, ShowsTheDemoPageFollowingTheDemoDevice) {
     const TTemporaryFolder prefix;
     const std::string install = std::string(QORVIL_E2E_CMAKE) + " --install " +
-                                QORVIL_E2E_BUILD_DIR + " --prefix " + prefix.Path.string() +
-                                " > " + (prefix.Path / "install.log").string() + " 2>&1";
+                                QORVIL_E2E_BUILD_DIR + " --prefix " + prefix.Path.string() + " > " +
+                                (prefix.Path / "install.log").string() + " 2>&1";
     ASSERT_EQ(std::system(install.c_str()), 0) << install;
-    for (const char* file : {"bin/qorvilscada", "bin/qorvil_demodevice",
-                             "share/qorvilscada/web/demo.html",
-                             "share/applications/qorvilscada.desktop",
-                             "share/icons/hicolor/scalable/apps/qorvilscada.svg"}) {
+    for (const char* file :
+         {"bin/qorvilscada", "bin/qorvil_demodevice", "share/qorvilscada/web/demo.html",
+          "share/applications/qorvilscada.desktop",
+          "share/icons/hicolor/scalable/apps/qorvilscada.svg"}) {
         EXPECT_TRUE(std::filesystem::exists(prefix.Path / file)) << file;
     }
     TModbusDevice device =
@@ -488,12 +488,12 @@ TEST(InstalledProgram, ShowsTheDemoPageFollowingTheDemoDevice) {
          {"HTML", (prefix.Path / "share/qorvilscada/web/demo.html").string()}});
     TDevToolsClient& page = program.Browser();
     // The demo device counts seconds in register 0; the page shows it, and the link state.
-    EXPECT_TRUE(page.WaitUntil("document.getElementById('link').textContent === 'UP'",
-                               ArrivalLimit));
-    ASSERT_TRUE(page.WaitUntil("Number(document.getElementById('reg0').textContent) > 0",
-                               ArrivalLimit));
-    const double first = page.Evaluate("Number(document.getElementById('reg0').textContent)")
-                             .toDouble();
+    EXPECT_TRUE(
+        page.WaitUntil("document.getElementById('link').textContent === 'UP'", ArrivalLimit));
+    ASSERT_TRUE(
+        page.WaitUntil("Number(document.getElementById('reg0').textContent) > 0", ArrivalLimit));
+    const double first =
+        page.Evaluate("Number(document.getElementById('reg0').textContent)").toDouble();
     EXPECT_TRUE(page.WaitUntil(
         QString("Number(document.getElementById('reg0').textContent) > %1").arg(first),
         ArrivalLimit))

@@ -137,8 +137,8 @@ protected:
 
     TForm1& StartShown() {
         Start().show();
-        EXPECT_TRUE(PumpUntil(
-            [this] { return !FBrowser->URLs.empty() || !FBrowser->OwnPages.empty(); }));
+        EXPECT_TRUE(
+            PumpUntil([this] { return !FBrowser->URLs.empty() || !FBrowser->OwnPages.empty(); }));
         return *FForm;
     }
 
@@ -390,29 +390,37 @@ TEST_F(PageMessageTest, RefusedMessagesChangeNothingAndAreReported) {
     };
     const std::vector<TCase> cases = {
         {{"write_mbreg", {"99", "1"}}, "Unknown modbus register", "unknown register"},
-        {{"write_mbreg", {"abc", "1"}}, R"(write_mbreg: register "abc" is not an integer)",
+        {{"write_mbreg", {"abc", "1"}},
+         R"(write_mbreg: register "abc" is not an integer)",
          "refused"},
-        {{"write_mbreg", {"10", "1.5"}}, R"(write_mbreg: value "1.5" is not an integer)",
+        {{"write_mbreg", {"10", "1.5"}},
+         R"(write_mbreg: value "1.5" is not an integer)",
          "refused"},
-        {{"write_mbreg", {"70000", "1"}}, R"(write_mbreg: register "70000" is outside 0 to 65535)",
+        {{"write_mbreg", {"70000", "1"}},
+         R"(write_mbreg: register "70000" is outside 0 to 65535)",
          "refused"},
         {{"write_mbreg", {"hr:10:f16", "1"}},
-         R"(write_mbreg: register "hr:10:f16" is not a register address)", "refused"},
-        {{"write_mbreg", {"ir:10", "1"}}, R"(write_mbreg: register "ir:10" is read-only)",
+         R"(write_mbreg: register "hr:10:f16" is not a register address)",
          "refused"},
-        {{"write_mbreg", {"hr:10", "65536"}}, R"(write_mbreg: value "65536" is out of range)",
+        {{"write_mbreg", {"ir:10", "1"}},
+         R"(write_mbreg: register "ir:10" is read-only)",
+         "refused"},
+        {{"write_mbreg", {"hr:10", "65536"}},
+         R"(write_mbreg: value "65536" is out of range)",
          "refused"},
         {{"write_mbreg", {"hr:10:i16", "-32769"}},
-         R"(write_mbreg: value "-32769" is out of range)", "refused"},
-        {{"write_mbreg", {"hr:10:f32", "1e39"}}, R"(write_mbreg: value "1e39" is out of range)",
+         R"(write_mbreg: value "-32769" is out of range)",
+         "refused"},
+        {{"write_mbreg", {"hr:10:f32", "1e39"}},
+         R"(write_mbreg: value "1e39" is out of range)",
          "refused"},
         {{"read_mbreg", {""}}, R"(read_mbreg: register "" is not an integer)", ""},
-        {{"read_mbreg", {"hr:-1"}}, R"(read_mbreg: register "hr:-1" is not a register address)",
+        {{"read_mbreg", {"hr:-1"}},
+         R"(read_mbreg: register "hr:-1" is not a register address)",
          ""},
         {{"activate_mbregs", {"10|x"}}, R"(Invalid register list: "x")", ""},
         {{"activate_mbregs", {"10|70000"}}, R"(Invalid register list: "70000")", ""},
-        {{"activate_mbregs", {"10|hr:65535:f32"}}, R"(Invalid register list: "hr:65535:f32")",
-         ""},
+        {{"activate_mbregs", {"10|hr:65535:f32"}}, R"(Invalid register list: "hr:65535:f32")", ""},
     };
     std::vector<std::string> writeResults;
     for (const TCase& c : cases) {
@@ -422,9 +430,8 @@ TEST_F(PageMessageTest, RefusedMessagesChangeNothingAndAreReported) {
         EXPECT_TRUE(Text("paLastError").endsWith(QString::fromStdString(" " + c.Status)))
             << Text("paLastError").toStdString();
         if (!c.WriteResult.empty()) {
-            writeResults.push_back(
-                OptionalPageCall("updateMBWrite", {c.Message.Arguments[0],
-                                                   c.Message.Arguments[1], c.WriteResult}));
+            writeResults.push_back(OptionalPageCall(
+                "updateMBWrite", {c.Message.Arguments[0], c.Message.Arguments[1], c.WriteResult}));
         }
     }
     Pump();

@@ -664,12 +664,9 @@ TEST(ModbusTags, TagsPastTheAddressSpaceAreNotValidAndNotScanned) {
         TTagType Type;
         bool Valid;
     } cases[] = {
-        {65535, TTagType::pttDefault, true},
-        {65534, TTagType::pttFloat, true},
-        {65535, TTagType::pttFloat, false},
-        {65536, TTagType::pttDefault, false},
-        {70000, TTagType::pttDefault, false},
-        {0xFFFFFFFFu, TTagType::pttDefault, false},
+        {65535, TTagType::pttDefault, true},  {65534, TTagType::pttFloat, true},
+        {65535, TTagType::pttFloat, false},   {65536, TTagType::pttDefault, false},
+        {70000, TTagType::pttDefault, false}, {0xFFFFFFFFu, TTagType::pttDefault, false},
     };
     std::vector<std::unique_ptr<TPLCTagNumber>> tags;
     for (const auto& c : cases) {

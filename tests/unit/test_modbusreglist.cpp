@@ -169,22 +169,19 @@ TEST_P(MBRegListInvalid, IsRejectedWholeBeforeAnythingChanges) {
     EXPECT_EQ(Driver.DelTagCalls(), removed);
 }
 
-INSTANTIATE_TEST_SUITE_P(MBRegList, MBRegListInvalid,
-                         testing::Values(TInvalidCase{"EmptyMiddlePart", "10||11", ""},
-                                         TInvalidCase{"EmptyFirstPart", "|10", ""},
-                                         TInvalidCase{"OnlyADelimiter", "|", ""},
-                                         TInvalidCase{"Letters", "10|11|x1", "x1"},
-                                         TInvalidCase{"Negative", "10|-1", "-1"},
-                                         TInvalidCase{"BeyondRange", "10|2147483648", "2147483648"},
-                                         TInvalidCase{"Blank", "10| 11", " 11"},
-                                         TInvalidCase{"Fraction", "1.5", "1.5"},
-                                         TInvalidCase{"BeyondAddressSpace", "10|65536", "65536"},
-                                         TInvalidCase{"TypedPastTheEnd", "hr:65535:f32",
-                                                      "hr:65535:f32"},
-                                         TInvalidCase{"TypeOfACoil", "co:1|co:2:u16", "co:2:u16"},
-                                         TInvalidCase{"UnknownArea", "xx:1", "xx:1"},
-                                         TInvalidCase{"Quote", "10|\"", "\""}),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    MBRegList, MBRegListInvalid,
+    testing::Values(
+        TInvalidCase{"EmptyMiddlePart", "10||11", ""}, TInvalidCase{"EmptyFirstPart", "|10", ""},
+        TInvalidCase{"OnlyADelimiter", "|", ""}, TInvalidCase{"Letters", "10|11|x1", "x1"},
+        TInvalidCase{"Negative", "10|-1", "-1"},
+        TInvalidCase{"BeyondRange", "10|2147483648", "2147483648"},
+        TInvalidCase{"Blank", "10| 11", " 11"}, TInvalidCase{"Fraction", "1.5", "1.5"},
+        TInvalidCase{"BeyondAddressSpace", "10|65536", "65536"},
+        TInvalidCase{"TypedPastTheEnd", "hr:65535:f32", "hr:65535:f32"},
+        TInvalidCase{"TypeOfACoil", "co:1|co:2:u16", "co:2:u16"},
+        TInvalidCase{"UnknownArea", "xx:1", "xx:1"}, TInvalidCase{"Quote", "10|\"", "\""}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(MBRegList, SettingsReachTheTagsHeldAndTheTagsAddedLater) {
     List.StartReadMBRegs("10|11", Owner.get(), false);
@@ -351,7 +348,8 @@ TEST_F(MBRegList, LocateFindsTheTagOfTheSameDeviceValueHoweverItIsWritten) {
     EXPECT_EQ(locate("13"), List.Items(2));
     EXPECT_EQ(locate("co:13"), List.Items(3));
     EXPECT_EQ(locate("di:13"), nullptr);
-    EXPECT_EQ(List.RegisterTextOf(NumberAt(0)), "10") << "plain numbers as the page always had them";
+    EXPECT_EQ(List.RegisterTextOf(NumberAt(0)), "10")
+        << "plain numbers as the page always had them";
 }
 
 // The tags' own conversion: the device's high word first unless the text says "ws".

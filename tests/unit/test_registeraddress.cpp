@@ -128,10 +128,13 @@ TEST(RegisterValue, ValuesWithinTheTypeAreTakenOthersRefusedNeverWrapped) {
         const std::optional<double> value = ParseRegisterValue(address, c.Text, &refusal);
         ASSERT_EQ(value.has_value(), c.Expected.has_value()) << c.Text;
         EXPECT_EQ(refusal, c.Refusal) << c.Text;
-        if (value) EXPECT_EQ(*value, *c.Expected) << c.Text;
+        if (value) {
+            EXPECT_EQ(*value, *c.Expected) << c.Text;
+        }
     }
     std::string refusal;
-    const std::optional<double> nan = ParseRegisterValue(Typed(RA::hr, 0, RT::f64), "NaN", &refusal);
+    const std::optional<double> nan =
+        ParseRegisterValue(Typed(RA::hr, 0, RT::f64), "NaN", &refusal);
     ASSERT_TRUE(nan.has_value());
     EXPECT_TRUE(std::isnan(*nan));
 }

@@ -246,7 +246,6 @@ TEST_F(SettingsFile, TextThatCannotStayInItsLineIsRefused) {
     EXPECT_EQ(FileText(), "[SETUP]\nCOMDEV=RTU\n");
 }
 
-
 TEST(SettingsFilePath, BesideTheProgramUnlessItsFolderIsNotWritable) {
     const struct {
         bool Writable;

@@ -29,12 +29,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdint>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -134,17 +135,22 @@ sigset_t InstallStopHandlers() {
 
 bool ProcessGone(pid_t Pid) { return kill(Pid, 0) != 0 && errno == ESRCH; }
 
+// A 32-bit value in two registers, the high word in the first.
+void SetHighWordFirst(modbus_mapping_t& Map, int First, uint32_t Value) {
+    Map.tab_registers[First] = static_cast<uint16_t>(Value >> 16);
+    Map.tab_registers[First + 1] = static_cast<uint16_t>(Value & 0xFFFF);
+}
+
 // The registers that change on their own, as they are a number of seconds after the start.
 void ShowSecond(modbus_mapping_t& Map, long Seconds) {
     const double phase = 2.0 * std::numbers::pi * static_cast<double>(Seconds % 60) / 60.0;
     Map.tab_registers[0] = static_cast<uint16_t>(Seconds);  // wraps after 65535 s
     Map.tab_registers[1] = static_cast<uint16_t>(std::lround(500.0 - 500.0 * std::cos(phase)));
     Map.tab_registers[2] = static_cast<uint16_t>(Seconds % 100);
-    const float temperature = static_cast<float>(20.0 - 5.0 * std::cos(phase));
-    modbus_set_float_abcd(temperature, &Map.tab_registers[10]);
-    const auto milliseconds = static_cast<uint32_t>(Seconds * 1000);
-    Map.tab_registers[12] = static_cast<uint16_t>(milliseconds >> 16);
-    Map.tab_registers[13] = static_cast<uint16_t>(milliseconds & 0xFFFF);
+    const auto temperature =
+        std::bit_cast<uint32_t>(static_cast<float>(20.0 - 5.0 * std::cos(phase)));
+    SetHighWordFirst(Map, 10, temperature);
+    SetHighWordFirst(Map, 12, static_cast<uint32_t>(Seconds * 1000));
 }
 
 int BoundPort(int Socket) {
