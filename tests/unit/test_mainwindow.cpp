@@ -487,6 +487,27 @@ TEST_F(PageMessageTest, LinkStateFollowsTheDeviceOnceThePageHasReadIt) {
     EXPECT_EQ(TakeScripts(), std::vector<std::string>{pushed("DOWN")});
 }
 
+// The device never answers: a write still under way when its register leaves the followed set
+// is ended for the page then, and never again.
+TEST_F(PageMessageTest, AWriteWhoseRegisterIsReplacedEndsAsNotFollowed) {
+    test::TTcpPeer silent;
+    FForm->TcpPort().SetHost("127.0.0.1");
+    FForm->TcpPort().SetPort(silent.Port());
+    FForm->TcpPort().SetTimeout(100);  // each unanswered exchange holds the replacement up
+    Message("write_var", {"COMDEV", "TCP"});
+    ASSERT_TRUE(PumpUntil([this] { return FForm->LinkState() == TLinkState::UP; }));
+    Message("activate_mbregs", {"10"});
+    TakeScripts();
+    Message("write_mbreg", {"10", "5"});
+    Message("activate_mbregs", {"11"});
+    const std::string ended = OptionalPageCall("updateMBWrite", {"10", "5", "not followed"});
+    EXPECT_EQ(TakeScripts(), std::vector<std::string>{ended});
+    Pump();
+    for (const std::string& script : TakeScripts()) {
+        EXPECT_EQ(script.find("updateMBWrite"), std::string::npos) << script;
+    }
+}
+
 TEST_F(PageMessageTest, WritingComdevSwitchesTheDeviceButNotItsText) {
     FForm->TcpPort().SetHost("127.0.0.1");
     EXPECT_TRUE(Message("write_var", {"COMDEV", "TCP"}));
