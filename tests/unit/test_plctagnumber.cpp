@@ -47,10 +47,19 @@ public:
         Tag.OnValueChangeLast = {this, &TJournal::ChangeLast};
         Tag.OnUpdate = {this, &TJournal::Update};
         Tag.OnAsyncValueChange = {this, &TJournal::AsyncChange};
+        Tag.OnCommandResult = {this, &TJournal::CommandResult};
     }
 
     std::vector<std::string> Events;
     std::vector<TArrayOfDouble> AsyncValues;
+    // Each OnCommandResult, with the number of other events that had come before it.
+    struct TResult {
+        Cmd Command;
+        IO Result;
+        size_t EventsBefore;
+        bool operator==(const TResult&) const = default;
+    };
+    std::vector<TResult> Results;
 
 private:
     void Record(const char* Event, TObject* Sender) {
@@ -66,6 +75,9 @@ private:
     void ChangeLast(TObject* Sender) { Record("ChangeLast", Sender); }
     void Update(TObject* Sender) { Record("Update", Sender); }
     void AsyncChange(TObject*, const TArrayOfDouble& Value) { AsyncValues.push_back(Value); }
+    void CommandResult(TObject*, Cmd Command, IO Result) {
+        Results.push_back({Command, Result, Events.size()});
+    }
 };
 
 using TEvents = std::vector<std::string>;
@@ -104,6 +116,7 @@ protected:
         Answer(Cmd::tcScanRead, IO::ioOk, {0}, T1);
         Tag->SetValueRaw(0);
         Journal.Events.clear();
+        Journal.Results.clear();
     }
 
     std::unique_ptr<TPLCTagNumber> Tag = std::make_unique<TPLCTagNumber>(nullptr);
@@ -139,6 +152,9 @@ TEST_P(AnswerCases, FollowTheCallbackRules) {
     Answer(c.Command, c.Result, c.Words, c.NewTimestamp ? T2 : timestampBefore);
 
     EXPECT_EQ(Journal.Events, c.Events);
+    // Every answer ends with its command and result, after all of its other events.
+    EXPECT_TRUE((Journal.Results ==
+                 std::vector<TJournal::TResult>{{c.Command, c.Result, c.Events.size()}}));
     EXPECT_EQ(Tag->Value(), c.ValueAfter);
     EXPECT_EQ(CountersOf(*Tag), c.CountersAfter);
     if (c.Settled) {
