@@ -19,6 +19,7 @@ namespace qorvil {
 namespace {
 
 constexpr int DefaultTcpPort = 502;
+constexpr const char* DefaultComPort = "COM1";
 // The host used until the settings name one: a private address, so that nothing outside the
 // plant's own network is ever contacted by default.
 constexpr const char* DefaultHost = "192.168.0.1";
@@ -28,19 +29,31 @@ constexpr QRgb LinkDownColour = 0x808080;
 
 }  // namespace
 
+// A value of the settings file that a port refuses never stops the program: the port takes the
+// key's default instead, and the status bar tells what was refused and what is used.
 void TForm1::LoadCommSettings(TSettingsFile& IniFile) {
     const char* S = SETTINGS_SECTION;
+    const std::string comPort = IniFile.ReadString(S, "COMPORT", DefaultComPort);
     try {
-        SerialPortDriver1->SetCOMPort(IniFile.ReadString(S, "COMPORT", "COM1"));
+        SerialPortDriver1->SetCOMPort(comPort);
     } catch (const Exception&) {
-        // A port name the serial port refuses is ignored: the port keeps its previous name.
+        SerialPortDriver1->SetCOMPort(DefaultComPort);
+        InformSettingRefused("COMPORT \"" + comPort + "\" is not a serial port name; using " +
+                             DefaultComPort);
     }
     SerialPortDriver1->SetBaundRate(IntToBaud(IniFile.ReadInteger(S, "BAUD", 57600)));
     SerialPortDriver1->SetDataBits(IntToDataBits(IniFile.ReadInteger(S, "DATA", 8)));
     SerialPortDriver1->SetStopBits(IntToStopBits(IniFile.ReadInteger(S, "STOP", 1)));
     SerialPortDriver1->SetParity(StrToParity(IniFile.ReadString(S, "PAR", "EVEN")));
     ApplyLogSetting(*SerialPortDriver1, IniFile.ReadBool(S, "MODBUS_RTU_LOG", false));
-    TCP_UDPPort1->SetHost(IniFile.ReadString(S, "MODBUS_IP_ADDR", DefaultHost));
+    const std::string host = IniFile.ReadString(S, "MODBUS_IP_ADDR", DefaultHost);
+    try {
+        TCP_UDPPort1->SetHost(host);
+    } catch (const Exception&) {
+        TCP_UDPPort1->SetHost(DefaultHost);
+        InformSettingRefused("MODBUS_IP_ADDR \"" + host +
+                             "\" is not a host name or IPv4 address; using " + DefaultHost);
+    }
     ApplyTcpPortSetting(IniFile);
     ApplyLogSetting(*TCP_UDPPort1, IniFile.ReadBool(S, "MODBUS_TCP_LOG", false));
     ApplyPollSetting(IniFile);
@@ -53,8 +66,8 @@ void TForm1::ApplyPollSetting(TSettingsFile& IniFile) {
     const std::string text = IniFile.ReadString(SETTINGS_SECTION, "MODBUS_POLL", "CONTINUOUS");
     const std::optional<TModbusPoll> poll = StrToModbusPoll(text);
     if (!poll) {
-        InformError("MODBUS_POLL " + text + " is neither CONTINUOUS nor PERIOD; polling " +
-                    "continuously");
+        InformSettingRefused("MODBUS_POLL " + text +
+                             " is neither CONTINUOUS nor PERIOD; polling continuously");
     }
     const bool continuous = poll.value_or(TModbusPoll::Continuous) == TModbusPoll::Continuous;
     ModBusRTUDriver1->SetReadSomethingAlways(continuous);
@@ -68,9 +81,16 @@ void TForm1::ApplyTcpPortSetting(TSettingsFile& IniFile) {
         TCP_UDPPort1->SetPort(port);
     } catch (const Exception&) {
         TCP_UDPPort1->SetPort(DefaultTcpPort);
-        InformError("MODBUS_IP_PORT " + std::to_string(port) + " is not a port number (1 to " +
-                    "65535); using " + std::to_string(DefaultTcpPort));
+        InformSettingRefused("MODBUS_IP_PORT " + std::to_string(port) +
+                             " is not a port number (1 to 65535); using " +
+                             std::to_string(DefaultTcpPort));
     }
+}
+
+// Several refused values are all shown, one after the other.
+void TForm1::InformSettingRefused(const std::string& S) {
+    const std::string shown = StatusPanel0->text().toStdString();
+    InformError(shown.empty() ? S : shown + "; " + S);
 }
 
 // A log file that cannot be opened leaves logging off; the program runs on without it.
@@ -220,6 +240,13 @@ void TForm1::SerialPortCloseError(TObject*) { OutputDebugString("Serial: Close E
 void TForm1::SerialReadError(TIOResult) { OutputDebugString("Serial: Read Error"); }
 
 void TForm1::SerialWriteError(TIOResult) { OutputDebugString("Serial: Write Error"); }
+
+// The serial line went away (a USB adapter pulled); the port reopens it by itself and raises its
+// opened event when it is back.
+void TForm1::SerialPortDisconnected(TObject*) {
+    OutputDebugString("Serial: Disconnected");
+    SetCommOk(false);
+}
 
 void TForm1::TcpPortOpened(TObject*) {
     OutputDebugString("Modbus TCP: Opened");

@@ -198,6 +198,8 @@ void TForm1::CreateComponents() {
     SerialPortDriver1->OnCommPortOpenError = TNotifyEvent(this, &TForm1::SerialPortOpenError);
     SerialPortDriver1->OnCommPortClosed = TNotifyEvent(this, &TForm1::SerialPortClosed);
     SerialPortDriver1->OnCommPortCloseError = TNotifyEvent(this, &TForm1::SerialPortCloseError);
+    SerialPortDriver1->OnCommPortDisconnected =
+        TNotifyEvent(this, &TForm1::SerialPortDisconnected);
     SerialPortDriver1->OnCommErrorReading = TCommPortErrorEvent(this, &TForm1::SerialReadError);
     SerialPortDriver1->OnCommErrorWriting = TCommPortErrorEvent(this, &TForm1::SerialWriteError);
 

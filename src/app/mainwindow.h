@@ -136,6 +136,7 @@ private:
     void SaveCommSettings(TSettingsFile& IniFile);
     void ApplyTcpPortSetting(TSettingsFile& IniFile);
     void ApplyPollSetting(TSettingsFile& IniFile);
+    void InformSettingRefused(const std::string& S);
     void ApplyLogSetting(TCommPortDriver& Port, bool Log);
     void ApplyWriteFunctionSetting(TSettingsFile& IniFile);
     void CloseBothPorts();
@@ -176,6 +177,7 @@ private:
     void SerialPortClosed(TObject* Sender);
     void SerialPortOpenError(TObject* Sender);
     void SerialPortCloseError(TObject* Sender);
+    void SerialPortDisconnected(TObject* Sender);
     void SerialReadError(TIOResult Error);
     void SerialWriteError(TIOResult Error);
     void TcpPortOpened(TObject* Sender);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 
 #include "common/crossthread.h"
 #include "common/exceptions.h"
@@ -455,12 +456,14 @@ TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDo
 
     TPortLock lock(*PCommPort, DriverID());
     if (AllowBroadcast() && TagRec.Station == 0) {
-        // Nobody answers a broadcast: the write is all there is.
+        // Nobody answers a broadcast: the write is all there is. The port stays locked for the
+        // turnaround, so that no request reaches the devices while they act on it.
         TIOPacket sent;
         if (PCommPort->IOCommandSync(TIOCommand::iocWrite, static_cast<uint32_t>(request.size()),
                                      request, 0, DriverID(), 0, &sent) == 0) {
             return IO::ioNullDriver;
         }
+        std::this_thread::sleep_for(FBroadcastTurnaround);
         switch (sent.WriteIOResult) {
             case TIOResult::iorOK:
                 return IO::ioOk;

@@ -81,6 +81,11 @@ public:
     std::chrono::milliseconds ReplyTimeLimit() const { return FReplyTimeLimit; }
     void SetReplyTimeLimit(std::chrono::milliseconds V) { FReplyTimeLimit = V; }
 
+    // After a broadcast, how long the devices are given to act on it before the next request
+    // goes out. The broadcast's bytes have left the line by then (the port drains a write).
+    std::chrono::milliseconds BroadcastTurnaround() const { return FBroadcastTurnaround; }
+    void SetBroadcastTurnaround(std::chrono::milliseconds V) { FBroadcastTurnaround = V; }
+
     // The station record, or none. For the owner's inspection between exchanges.
     TModBusPLC* StationRecord(int32_t Station);
 
@@ -201,6 +206,7 @@ private:
     void Resynchronise(std::chrono::steady_clock::time_point Deadline, bool ReleaseReadLock);
 
     std::chrono::milliseconds FReplyTimeLimit{3000};
+    std::chrono::milliseconds FBroadcastTurnaround{100};
 };
 
 }  // namespace qorvil

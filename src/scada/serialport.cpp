@@ -199,6 +199,7 @@ TWaitOutcome WaitForDevice(int Handle, short Events, Clock::time_point Deadline)
 struct TTransfer {
     size_t Count = 0;
     bool Failed = false;  // the device reported an error or went away
+    int Error = 0;        // errno of the failure
 };
 
 // One read attempt: gathers bytes into Buffer until it is full or Deadline passes.
@@ -209,6 +210,7 @@ TTransfer ReadAttempt(int Handle, std::span<uint8_t> Buffer, Clock::time_point D
         if (wait == TWaitOutcome::TimedOut) break;
         if (wait == TWaitOutcome::Failed) {
             done.Failed = true;
+            done.Error = errno;
             break;
         }
         const ssize_t n = ::read(Handle, Buffer.data() + done.Count, Buffer.size() - done.Count);
@@ -221,6 +223,7 @@ TTransfer ReadAttempt(int Handle, std::span<uint8_t> Buffer, Clock::time_point D
             // read answers 0), or the device failed (EIO once a pseudo-terminal's far end went).
             if (n == 0) errno = EIO;
             done.Failed = true;
+            done.Error = errno;
             break;
         }
     }
@@ -243,20 +246,85 @@ TTransfer WriteAll(int Handle, std::span<const uint8_t> Bytes, Clock::time_point
             if (wait == TWaitOutcome::Ready) continue;
         }
         done.Failed = true;
+        done.Error = errno;
         break;
     }
     return done;
 }
 
+// Waits until the bytes handed to the line have left it, at most until Deadline. Unsent tells
+// how many had not when the time ran out.
+TTransfer DrainAll(int Handle, Clock::time_point Deadline, std::chrono::microseconds CharTime) {
+    TTransfer drain;
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(Handle, TIOCOUTQ, &queued) != 0) {
+            drain.Failed = true;
+            drain.Error = errno;
+            return drain;
+        }
+        if (queued <= 0) break;
+        const auto now = Clock::now();
+        if (now >= Deadline) {
+            drain.Count = static_cast<size_t>(queued);
+            return drain;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(CharTime * queued, Deadline - now));
+    }
+    // The driver's queue is empty; tcdrain waits for the last characters in the hardware, a
+    // few character times at most with flow control off.
+    while (::tcdrain(Handle) != 0) {
+        if (errno == EINTR) continue;
+        drain.Failed = true;
+        drain.Error = errno;
+        break;
+    }
+    return drain;
+}
+
+// Whether the device reports itself gone (hang-up, error, descriptor no longer valid) without
+// reading from it or waiting.
+bool LineHungUp(int Handle) {
+    TKeepErrno keep;
+    pollfd fd{Handle, 0, 0};
+    return ::poll(&fd, 1, 0) == 1 && (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+constexpr int32_t BaudValues[] = {110,  300,   600,   1200,  2400,  4800,
+                                  9600, 19200, 38400, 57600, 115200};
+
+int32_t BaudValue(TSerialBaudRate V) {
+    const auto i = static_cast<size_t>(BaudEntry(V).Value);
+    return BaudValues[i];
+}
+
+// Above this speed the silence between frames is a fixed time instead of 3.5 characters.
+constexpr int32_t FixedSilenceAbove = 19200;
+constexpr std::chrono::microseconds FixedInterFrameSilence{1750};
+
+constexpr int32_t DefaultReopenInterval = 1000;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
-TSerialPortDriver::TSerialPortDriver(TComponent* AOwner) : TCommPortDriver(AOwner) {
+TSerialPortDriver::TSerialPortDriver(TComponent* AOwner)
+    : TCommPortDriver(AOwner),
+      FReopenThread(std::make_unique<TConnectThread>(
+          TConnectEvent(this, &TSerialPortDriver::CheckLine),
+          TConnectEvent(this, &TSerialPortDriver::ConnectLine),
+          TConnectEvent(this, &TSerialPortDriver::DisconnectLine),
+          TConnectEvent(this, &TSerialPortDriver::ReopenLine))) {
     FExclusiveDevice = true;
+    FReopenThread->SetReconnectInterval(DefaultReopenInterval);
+    FReopenThread->WakeUp();
 }
 
-TSerialPortDriver::~TSerialPortDriver() { ShutdownPort(); }
+TSerialPortDriver::~TSerialPortDriver() {
+    ShutdownPort();
+    // Closed and no longer active: the thread's hooks find nothing to do until it ends.
+    FReopenThread.reset();
+}
 
 // --- properties -------------------------------------------------------------------------------
 
@@ -316,20 +384,44 @@ bool TSerialPortDriver::ComExist(const std::string& V) const {
 // The setters refuse line settings outside their enumerations, so only the name can be wrong.
 bool TSerialPortDriver::ComSettingsOK() { return ComExist(COMPort()); }
 
-int32_t TSerialPortDriver::TimeLimitMs() const {
+std::chrono::milliseconds TSerialPortDriver::TimeLimit() const {
     // A negative limit would make every wait endless; it counts as "do not wait".
-    return std::max<int32_t>(0, Timeout());
+    return std::chrono::milliseconds(std::max<int32_t>(0, Timeout()));
 }
+
+std::chrono::microseconds TSerialPortDriver::CharacterTime() const {
+    const int dataBits = 5 + static_cast<int>(DataEntry(DataBits()).Value);
+    const int parityBits = Paridade() == TSerialParity::spNone ? 0 : 1;
+    const int stopBits = StopBits() == TSerialStopBits::sb2 ? 2 : 1;
+    const int64_t bits = 1 + dataBits + parityBits + stopBits;
+    const int64_t baud = BaudValue(BaudRate());
+    return std::chrono::microseconds((bits * 1000000 + baud - 1) / baud);
+}
+
+std::chrono::microseconds TSerialPortDriver::InterFrameSilence() const {
+    if (BaudValue(BaudRate()) > FixedSilenceAbove) return FixedInterFrameSilence;
+    return CharacterTime() * 7 / 2;
+}
+
+Clock::duration TSerialPortDriver::TransferLimit(size_t Count) const {
+    return TimeLimit() + CharacterTime() * static_cast<int64_t>(Count);
+}
+
+bool TSerialPortDriver::ReallyActive() { return PActive.load() && PPortHandle.load() >= 0; }
 
 // --- opening and closing ----------------------------------------------------------------------
 
 void TSerialPortDriver::PortStart(bool& Ok) {
-    if (PPortHandle >= 0) {
+    if (PPortHandle.load() >= 0) {
         Ok = true;
         return;
     }
     Ok = OpenDevice();
-    if (Ok) InternalClearAllBuffers();
+    if (!Ok) return;
+    InternalClearAllBuffers();
+    FLineBusyUntil = Clock::now();
+    // From now on the line is watched and, once lost, reopened.
+    FReopenThread->Post(TConnectThread::Connect);
 }
 
 bool TSerialPortDriver::OpenDevice() {
@@ -363,7 +455,7 @@ bool TSerialPortDriver::OpenDevice() {
         return FailOpening(handle);
     }
     // The time limits need nothing on the device: VMIN and VTIME are 0 and every wait polls.
-    PPortHandle = handle;
+    PPortHandle.store(handle);
     return true;
 }
 
@@ -394,17 +486,70 @@ termios TSerialPortDriver::LineSettingsOver(const termios& Current) const {
 
 void TSerialPortDriver::PortStop(bool& Ok) {
     Ok = true;
-    if (PPortHandle < 0) return;
+    // Also a lost line: no more attempts to reopen it.
+    FReopenThread->Post(TConnectThread::Disconnect);
+    const int handle = PPortHandle.exchange(-1);
+    if (handle < 0) return;
     {
         // Lines without modem control (pseudo-terminals) refuse these calls; closing goes on.
         TKeepErrno keep;
         int modemLines = TIOCM_RTS | TIOCM_DTR;
-        ::ioctl(PPortHandle, TIOCMBIC, &modemLines);
-        if (PSavedDCB) ::tcsetattr(PPortHandle, TCSANOW, &*PSavedDCB);
-        ::close(PPortHandle);
+        ::ioctl(handle, TIOCMBIC, &modemLines);
+        if (PSavedDCB) ::tcsetattr(handle, TCSANOW, &*PSavedDCB);
+        ::close(handle);
     }
-    PPortHandle = -1;
     PSavedDCB.reset();
+}
+
+// --- a line that goes and comes back ----------------------------------------------------------
+
+void TSerialPortDriver::LoseLine() {
+    const int handle = PPortHandle.exchange(-1);
+    if (handle < 0) return;
+    RefreshLastOSError();  // why the line was lost
+    {
+        TKeepErrno keep;
+        ::close(handle);
+    }
+    // The settings of a device that went away have nothing left to be restored on.
+    PSavedDCB.reset();
+    CommPortDisconected();
+    FReopenThread->Post(TConnectThread::NotifyDisconnect);
+}
+
+// A hang-up is noticed also while no exchange runs, so the loss is reported when it happens.
+void TSerialPortDriver::CheckLine(bool& Ok) {
+    const int handle = PPortHandle.load();
+    Ok = handle >= 0;
+    if (!Ok || !LineHungUp(handle)) return;
+    std::lock_guard exchange(PIOCmdCS);
+    // Looked at again under the lock: the port may have closed or reopened the line meanwhile.
+    if (PPortHandle.load() == handle && LineHungUp(handle)) {
+        errno = EIO;
+        LoseLine();
+    }
+    Ok = PPortHandle.load() >= 0;
+}
+
+void TSerialPortDriver::ConnectLine(bool& Ok) { Ok = PPortHandle.load() >= 0; }
+
+// The port opens and closes the line itself (opening must answer at once whether it worked).
+void TSerialPortDriver::DisconnectLine(bool& Ok) { Ok = true; }
+
+// A failed attempt raises nothing: the loss was reported once, and the attempts go on quietly
+// every ReconnectInterval (LastOSErrorNumber tells why the last one failed).
+void TSerialPortDriver::ReopenLine(bool& Ok) {
+    std::lock_guard exchange(PIOCmdCS);
+    Ok = true;
+    // Closed by the application meanwhile, or back already.
+    if (!PActive.load() || PPortHandle.load() >= 0) return;
+    errno = 0;
+    Ok = OpenDevice();
+    RefreshLastOSError();
+    if (!Ok) return;
+    InternalClearAllBuffers();
+    FLineBusyUntil = Clock::now();
+    CommPortOpened();
 }
 
 // --- exchanges --------------------------------------------------------------------------------
@@ -413,27 +558,29 @@ void TSerialPortDriver::Read(TIOPacket* Packet) {
     const uint32_t allowed = Packet->ReadRetries;
     Packet->Received = 0;
     Packet->ReadRetries = 0;
-    if (PPortHandle < 0) {
-        // Closed between the exchange's check and now: as for a port that is not open.
+    const int handle = PPortHandle.load();
+    if (handle < 0) {
+        // Closed or lost between the exchange's check and now: as for a port that is not open.
         Packet->ReadIOResult = TIOResult::iorNotReady;
         return;
     }
     if (Packet->BufferToRead.size() < Packet->ToRead) Packet->BufferToRead.resize(Packet->ToRead);
     const std::span<uint8_t> buffer(Packet->BufferToRead.data(), Packet->ToRead);
 
-    // Every attempt counts, whether or not bytes arrived in it.
-    bool failed = false;
+    // Every attempt counts, whether or not bytes arrived in it. Each waits for what is still
+    // expected to cross the line, plus Timeout.
+    TTransfer got;
     uint32_t attempts = 0;
-    while (Packet->Received < Packet->ToRead && attempts < allowed && !failed) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(TimeLimitMs());
-        const TTransfer got = ReadAttempt(PPortHandle, buffer.subspan(Packet->Received), deadline);
+    while (Packet->Received < Packet->ToRead && attempts < allowed && !got.Failed) {
+        const auto deadline = Clock::now() + TransferLimit(Packet->ToRead - Packet->Received);
+        got = ReadAttempt(handle, buffer.subspan(Packet->Received), deadline);
         Packet->Received += static_cast<uint32_t>(got.Count);
-        failed = got.Failed;
+        if (got.Count > 0) FLineBusyUntil = Clock::now();
         ++attempts;
     }
     Packet->ReadRetries = attempts;
 
-    if (failed) {
+    if (got.Failed) {
         Packet->ReadIOResult = TIOResult::iorPortError;
     } else if (Packet->Received < Packet->ToRead) {
         Packet->ReadIOResult = TIOResult::iorTimeOut;
@@ -442,11 +589,16 @@ void TSerialPortDriver::Read(TIOPacket* Packet) {
     }
     // CommError also clears the device buffers when ClearBuffersOnCommErrors is set.
     if (Packet->ReadIOResult != TIOResult::iorOK) CommError(false, Packet->ReadIOResult);
+    if (got.Failed) {
+        errno = got.Error;
+        LoseLine();
+    }
 }
 
 void TSerialPortDriver::Write(TIOPacket* Packet) {
     Packet->Written = 0;
-    if (PPortHandle < 0) {
+    const int handle = PPortHandle.load();
+    if (handle < 0) {
         Packet->WriteIOResult = TIOResult::iorNotReady;
         return;
     }
@@ -454,13 +606,22 @@ void TSerialPortDriver::Write(TIOPacket* Packet) {
     // request that timed out would otherwise be taken for the answer to this one.
     {
         TKeepErrno keep;
-        ::tcflush(PPortHandle, TCIFLUSH);
+        ::tcflush(handle, TCIFLUSH);
     }
+    KeepInterFrameSilence();
     const size_t count = std::min<size_t>(Packet->ToWrite, Packet->BufferToWrite.size());
-    const auto deadline = Clock::now() + std::chrono::milliseconds(TimeLimitMs());
-    // Tried once: WriteRetries is not used by this port.
-    const TTransfer sent =
-        WriteAll(PPortHandle, std::span(Packet->BufferToWrite.data(), count), deadline);
+    const auto deadline = Clock::now() + TransferLimit(count);
+    // Tried once: WriteRetries is not used by this port. The write is done when its bytes have
+    // left the line, so that the reply window opens only then and a broadcast is not reported
+    // sent while it still waits in a queue.
+    TTransfer sent = WriteAll(handle, std::span(Packet->BufferToWrite.data(), count), deadline);
+    if (!sent.Failed && sent.Count == count) {
+        const TTransfer unsent = DrainAll(handle, deadline, CharacterTime());
+        sent.Failed = unsent.Failed;
+        sent.Error = unsent.Error;
+        sent.Count -= std::min(sent.Count, unsent.Count);
+    }
+    FLineBusyUntil = Clock::now();
     Packet->Written = static_cast<uint32_t>(sent.Count);
 
     if (sent.Failed) {
@@ -471,6 +632,15 @@ void TSerialPortDriver::Write(TIOPacket* Packet) {
         Packet->WriteIOResult = TIOResult::iorOK;
     }
     if (Packet->WriteIOResult != TIOResult::iorOK) CommError(true, Packet->WriteIOResult);
+    if (sent.Failed) {
+        errno = sent.Error;
+        LoseLine();
+    }
+}
+
+void TSerialPortDriver::KeepInterFrameSilence() {
+    const auto quietFrom = FLineBusyUntil + InterFrameSilence();
+    if (Clock::now() < quietFrom) std::this_thread::sleep_until(quietFrom);
 }
 
 // The serial port keeps its own fixed pause; the exchange's DelayBetweenCommand is not used.
@@ -479,12 +649,21 @@ void TSerialPortDriver::NeedSleepBetweenRW() {
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
 }
 
-// Discards what waits in both directions. Output is dropped, not drained first: draining has no
-// time limit and a stalled line would hold the exchange lock for good.
+// Discards what waits in both directions (after a failed exchange). Output is dropped, not
+// drained first: draining has no time limit and a stalled line would hold the exchange lock for
+// good.
 void TSerialPortDriver::ClearAllBuffers() {
-    if (PPortHandle < 0) return;
+    const int handle = PPortHandle.load();
+    if (handle < 0) return;
     TKeepErrno keep;
-    ::tcflush(PPortHandle, TCIOFLUSH);
+    ::tcflush(handle, TCIOFLUSH);
+}
+
+void TSerialPortDriver::DiscardInput() {
+    const int handle = PPortHandle.load();
+    if (handle < 0) return;
+    TKeepErrno keep;
+    ::tcflush(handle, TCIFLUSH);
 }
 
 std::string SerialPortDevicePath(std::string_view Name) { return SerialDevicePath(Name); }

@@ -1,7 +1,14 @@
 #pragma once
 // The serial port: one serial line of the machine, opened raw with a baud rate, parity, data bits
-// and stop bits, under the Modbus RTU driver. Reads are counted attempts of at most Timeout each;
-// a fixed pause (WriteReadDelay) separates the write and the read of an exchange.
+// and stop bits, under the Modbus RTU driver. The line's timing follows its speed:
+// - a write ends when its bytes have left the line (drained), not when they are queued;
+// - before a write the line has been quiet for 3.5 character times (1.75 ms above 19200 baud),
+//   the gap by which the devices on a serial bus tell one frame from the next;
+// - a read attempt waits the transmission time of the bytes still expected plus Timeout;
+// - a fixed pause (WriteReadDelay) separates the write and the read of an exchange.
+// A line that goes away while open (a USB adapter pulled: hang-up, EIO) is a lost line: the
+// descriptor is closed, the loss is reported once (disconnected event) and the device is reopened
+// every ReconnectInterval until it is back, when the opened event is raised again.
 //
 // Port names: "COMn" (any case) is /dev/ttyS(n-1), a bare name such as "ttyUSB0" is
 // /dev/ttyUSB0, and an absolute /dev/... path is used as it is; with AcceptAnyPortName any name
@@ -10,13 +17,16 @@
 #include <termios.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "scada/commport.h"
+#include "scada/connectthread.h"
 
 namespace qorvil {
 
@@ -55,7 +65,8 @@ public:
     // raises "<name>: Serial port does not exists!".
     void SetCOMPort(const std::string& V);
 
-    // Milliseconds one read attempt, and a whole write, may take. A negative value counts as 0.
+    // Milliseconds one read attempt, and a whole write, may take beyond the transmission time of
+    // their bytes. A negative value counts as 0.
     int32_t Timeout() const { return PTimeout.load(); }
     void SetTimeout(int32_t V);
     // Milliseconds between the end of the write and the start of the read of an exchange.
@@ -80,6 +91,19 @@ public:
     bool AcceptAnyPortName() const { return PAcceptAnyPortName.load(); }
     void SetAcceptAnyPortName(bool V) { PAcceptAnyPortName.store(V); }
 
+    // Milliseconds between attempts to reopen a lost line [1000]; below 100 counts as 100.
+    int32_t ReconnectInterval() const { return FReopenThread->ReconnectInterval(); }
+    void SetReconnectInterval(int32_t V) { FReopenThread->SetReconnectInterval(V); }
+
+    // Time one character takes on the line with the current settings: start bit, data bits,
+    // parity bit if any, stop bits.
+    std::chrono::microseconds CharacterTime() const;
+    // Silence the line keeps before a frame is sent.
+    std::chrono::microseconds InterFrameSilence() const;
+
+    // Open and not lost: the device can exchange now. Never waits for an exchange in progress.
+    bool ReallyActive() override;
+
     // The line description, e.g. "baud=19200 parity=N stop=1 data=8"; a value outside its
     // enumeration is described as that setting's default.
     std::string MakeDCBString() const;
@@ -95,6 +119,8 @@ protected:
     void PortStop(bool& Ok) override;
     bool ComSettingsOK() override;
     void ClearAllBuffers() override;
+    // Input only: bytes still being sent (a broadcast going out) are not thrown away.
+    void DiscardInput() override;
 
 private:
     template <class E>
@@ -104,7 +130,19 @@ private:
     // Undoes a half-done opening of Handle, keeping errno for the OS error properties.
     bool FailOpening(int Handle);
     termios LineSettingsOver(const termios& Current) const;
-    int32_t TimeLimitMs() const;
+    std::chrono::milliseconds TimeLimit() const;
+    // Timeout plus the time Count characters take on the line.
+    std::chrono::steady_clock::duration TransferLimit(size_t Count) const;
+    // Waits until the line has been quiet for InterFrameSilence.
+    void KeepInterFrameSilence();
+    // A read or write found the device gone: close it and report the loss once.
+    void LoseLine();
+
+    // Hooks of the reopen thread.
+    void CheckLine(bool& Ok);
+    void ConnectLine(bool& Ok);
+    void DisconnectLine(bool& Ok);
+    void ReopenLine(bool& Ok);
 
     // The properties: atomics and a locked name, as the application sets them in the main thread
     // while a driver's scan thread runs exchanges.
@@ -119,12 +157,17 @@ private:
     std::atomic<bool> PBackupPortSettings{false};
     std::atomic<int32_t> PRWTimeout{20};
 
-    // The open device, guarded by the exchange lock (PIOCmdCS): opening, closing, exchanges and
-    // buffer clearing all run under it. No completion event or overlapped record is needed:
-    // every wait polls the descriptor itself.
-    int PPortHandle = -1;
+    // The open device, changed only under the exchange lock (PIOCmdCS): opening, closing,
+    // exchanges and buffer clearing all run under it; read without it only to answer
+    // ReallyActive and to look for a hang-up. No completion event or overlapped record is
+    // needed: every wait polls the descriptor itself.
+    std::atomic<int> PPortHandle{-1};
+    // When the line last carried a byte (sent or received); guarded by the exchange lock.
+    std::chrono::steady_clock::time_point FLineBusyUntil{};
     std::optional<termios> PSavedDCB;  // the line's settings before opening, when saved
     termios PDCB{};                    // the settings applied
+    // Watches the open line and reopens it after a loss.
+    std::unique_ptr<TConnectThread> FReopenThread;
 };
 
 }  // namespace qorvil

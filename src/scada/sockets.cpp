@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -86,12 +87,16 @@ int TransferWithTimeout(TSocketId Sock, short Readiness, int32_t Timeout, Transf
     return WouldBlock(errno) ? SOCKET_TIMEOUT_RESULT : SOCKET_ERROR_RESULT;
 }
 
-sockaddr_in ToSockAddr(const TSocketAddress& Address) {
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(Address.Port);
-    std::memcpy(&peer.sin_addr.s_addr, Address.Ip.data(), Address.Ip.size());
-    return peer;
+static_assert(sizeof(TSocketAddress::Raw) >= sizeof(sockaddr_storage));
+
+const sockaddr* AsSockAddr(const TSocketAddress& Address) {
+    return reinterpret_cast<const sockaddr*>(Address.Raw.data());
+}
+
+int FamilyOf(const TSocketAddress& Address) { return AsSockAddr(Address)->sa_family; }
+
+void SetIntOption(TSocketId FD, int Level, int Name, int Value) {
+    ::setsockopt(FD, Level, Name, &Value, sizeof Value);
 }
 
 }  // namespace
@@ -106,10 +111,10 @@ TSocketHandle& TSocketHandle::operator=(TSocketHandle&& Other) noexcept {
     return *this;
 }
 
-TSocketHandle TSocketHandle::Open(TSocketKind Kind) {
+TSocketHandle TSocketHandle::Open(TSocketKind Kind, const TSocketAddress& Peer) {
     const int type = Kind == TSocketKind::skStream ? SOCK_STREAM : SOCK_DGRAM;
     const int protocol = Kind == TSocketKind::skStream ? IPPROTO_TCP : IPPROTO_UDP;
-    TSocketHandle handle(::socket(AF_INET, type | SOCK_CLOEXEC, protocol));
+    TSocketHandle handle(::socket(FamilyOf(Peer), type | SOCK_CLOEXEC, protocol));
     if (handle.Valid() && SetBlockingMode(handle.Get(), MODE_NONBLOCKING) != 0) {
         const TKeepErrno keep;
         handle.Close();
@@ -140,6 +145,34 @@ void TSocketHandle::Close() {
 
 // --- routines ----------------------------------------------------------------------------------
 
+std::vector<TSocketAddress> ResolveHost(const std::string& Host, uint16_t Port, TSocketKind Kind) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = Kind == TSocketKind::skStream ? SOCK_STREAM : SOCK_DGRAM;
+    // Every family the name has: an address of a family the machine cannot reach fails at once
+    // and the next is tried (address-configuration filtering would hide ::1 on a machine whose
+    // only IPv6 address is the loopback).
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(Port);
+    const int error = ::getaddrinfo(Host.c_str(), service.c_str(), &hints, &found);
+    std::vector<TSocketAddress> addresses;
+    if (error != 0) {
+        if (error != EAI_SYSTEM) errno = EHOSTUNREACH;
+        return addresses;
+    }
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_addrlen > sizeof(TSocketAddress::Raw)) continue;
+        TSocketAddress address;
+        std::memcpy(address.Raw.data(), a->ai_addr, a->ai_addrlen);
+        address.Length = static_cast<uint32_t>(a->ai_addrlen);
+        addresses.push_back(address);
+    }
+    ::freeaddrinfo(found);
+    if (addresses.empty()) errno = EHOSTUNREACH;
+    return addresses;
+}
+
 int SetBlockingMode(TSocketId FD, int Mode) {
     const int flags = ::fcntl(FD, F_GETFL);
     if (flags < 0) return -1;
@@ -155,9 +188,27 @@ void SetLowLatencyOptions(TSocketId FD, int BufferSize) {
     ::setsockopt(FD, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+void SetDeadPeerDetection(TSocketId FD) {
+    const TKeepErrno keep;
+    using D = TDeadPeerDetection;
+    SetIntOption(FD, SOL_SOCKET, SO_KEEPALIVE, 1);
+    SetIntOption(FD, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(D::KeepAliveIdle.count()));
+    SetIntOption(FD, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(D::KeepAliveInterval.count()));
+    SetIntOption(FD, IPPROTO_TCP, TCP_KEEPCNT, D::KeepAliveProbes);
+    SetIntOption(FD, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(D::UserTimeout.count()));
+}
+
+bool ConnectionEnded(TSocketId Sock) {
+    const TKeepErrno keep;
+    // Error, hang-up (both directions done) or the peer's end of stream: none of these comes
+    // back, and a device that has closed its side will never answer.
+    pollfd watched{Sock, POLLRDHUP, 0};
+    if (::poll(&watched, 1, 0) != 1) return false;
+    return (watched.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) != 0;
+}
+
 int Connect_With_Timeout(TSocketId Sock, const TSocketAddress& Address, int32_t Timeout) {
-    const sockaddr_in peer = ToSockAddr(Address);
-    if (::connect(Sock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return 0;
+    if (::connect(Sock, AsSockAddr(Address), Address.Length) == 0) return 0;
     // A connect interrupted by a signal goes on in the background, like one in progress.
     if (errno != EINPROGRESS && errno != EINTR) return SOCKET_ERROR_RESULT;
     const int ready = WaitReady(Sock, POLLOUT, Timeout);

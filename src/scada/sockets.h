@@ -8,10 +8,14 @@
 // system's error code in errno, where the port's RefreshLastOSError finds it.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/methodref.h"
+#include "scada/connectthread.h"
 #include "scada/commtypes.h"
 
 namespace qorvil {
@@ -29,11 +33,17 @@ inline constexpr int MODE_NONBLOCKING = 1;
 
 enum class TSocketKind { skStream, skDatagram };
 
-// An IPv4 peer: four address bytes in the order they are written ("10.1.2.3" is 10, 1, 2, 3).
+// A peer's address, IPv4 or IPv6, as the system's socket interface takes it; only the routines
+// below read or fill it.
 struct TSocketAddress {
-    std::array<uint8_t, 4> Ip{};
-    uint16_t Port = 0;
+    std::array<unsigned char, 128> Raw{};
+    uint32_t Length = 0;
 };
+
+// The addresses of Host (a name or a dotted IPv4 address) at Port, in the order the system's
+// resolver prefers (IPv6 and IPv4 alike). Empty when the host is unknown; errno then tells
+// EHOSTUNREACH, or the system's reason when the resolver could not be asked.
+std::vector<TSocketAddress> ResolveHost(const std::string& Host, uint16_t Port, TSocketKind Kind);
 
 // Owns one socket and closes it when it goes. The port keeps its connected socket as a bare
 // TSocketId (it must be read and swapped atomically) and hands it back to a handle to close it.
@@ -47,8 +57,9 @@ public:
     TSocketHandle& operator=(const TSocketHandle&) = delete;
     ~TSocketHandle() { Close(); }
 
-    // A non-blocking client socket of the given kind; invalid (errno set) when none is had.
-    static TSocketHandle Open(TSocketKind Kind);
+    // A non-blocking client socket of the given kind for the address family of Peer; invalid
+    // (errno set) when none is had.
+    static TSocketHandle Open(TSocketKind Kind, const TSocketAddress& Peer);
 
     bool Valid() const { return FSocket != InvalidSocket; }
     TSocketId Get() const { return FSocket; }
@@ -71,6 +82,24 @@ int SetBlockingMode(TSocketId FD, int Mode);
 // not support (no send delay on a datagram socket) is skipped.
 void SetLowLatencyOptions(TSocketId FD, int BufferSize);
 
+// How long a peer that vanished without closing (cable pulled, power cut) goes unnoticed at
+// most: an idle connection is probed after KeepAliveIdle, every KeepAliveInterval, and given up
+// after KeepAliveProbes unanswered probes; data that stays unacknowledged for UserTimeout ends
+// the connection too. Either way the socket then reports itself broken.
+struct TDeadPeerDetection {
+    static constexpr std::chrono::seconds KeepAliveIdle{5};
+    static constexpr std::chrono::seconds KeepAliveInterval{1};
+    static constexpr int KeepAliveProbes = 3;
+    static constexpr std::chrono::milliseconds UserTimeout{10000};
+};
+
+// Sets the options of TDeadPeerDetection on a stream socket.
+void SetDeadPeerDetection(TSocketId FD);
+
+// Whether a stream socket reports its connection ended (reset, timed out by the options above,
+// or closed by the peer) without reading from it or waiting.
+bool ConnectionEnded(TSocketId Sock);
+
 // Connects a non-blocking socket: 0 connected, -1 error (errno set), -2 time limit passed
 // (errno is ETIMEDOUT).
 int Connect_With_Timeout(TSocketId Sock, const TSocketAddress& Address, int32_t Timeout);
@@ -86,7 +115,6 @@ int Socket_Send(TSocketId Sock, const uint8_t* Buf, size_t Len, int Flags, int32
 // Bytes waiting to be read, or -1 when the socket cannot tell.
 int BytesWaiting(TSocketId Sock);
 
-using TConnectEvent = TMethod<void(bool& Ok)>;
 using TDisconnectNotifierProc = TMethod<void()>;
 
 // Called after a receive or send on Socket that delivered nothing: tells a silent peer (answer

@@ -56,6 +56,37 @@ std::optional<std::array<uint8_t, 4>> ParseIPv4(const std::string& Text) {
     return ip;
 }
 
+bool IsDigitsAndDots(const std::string& Text) {
+    return Text.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+bool IsAsciiLetterOrDigit(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A host name as names are written: labels of 1 to 63 letters, digits and hyphens, not beginning
+// or ending with a hyphen, joined by dots; 253 characters at most.
+bool IsHostName(const std::string& Text) {
+    if (Text.empty() || Text.size() > 253) return false;
+    for (const std::string& label : ExplodeString(".", Text, std::numeric_limits<int>::max())) {
+        if (label.empty() || label.size() > 63) return false;
+        if (label.front() == '-' || label.back() == '-') return false;
+        if (!std::all_of(label.begin(), label.end(),
+                         [](char c) { return IsAsciiLetterOrDigit(c) || c == '-'; })) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A dotted IPv4 address of a host, or a host name. Text of digits and dots only is an address
+// and must be a valid one: "10.0.0" is a mistyped address, not a name.
+bool IsHostAddressOrName(const std::string& Text) {
+    const std::string host = TrimBlanks(Text);
+    if (IsDigitsAndDots(host)) return ParseIPv4(host).has_value();
+    return IsHostName(host);
+}
+
 // The first half of an exchange found the connection broken and closed it. The second half
 // then has no socket: it is not attempted, like a half on a port that is not ready, so the loss
 // is reported once and not again as an error of a socket that no longer exists.
@@ -86,126 +117,6 @@ TTransferred TransferAll(uint32_t Wanted, uint32_t Allowed, TOnce Once, TStands 
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Connection thread
-
-// Measures the time since the last (re)connection attempt was planned.
-class TConnectThread::TReconnectTimer {
-public:
-    bool Running() const { return FRunning; }
-    void Start() {
-        FRunning = true;
-        FStarted = TClock::now();
-    }
-    void Stop() { FRunning = false; }
-    bool Reached(std::chrono::milliseconds Interval) const {
-        return FRunning && TClock::now() - FStarted >= Interval;
-    }
-
-private:
-    bool FRunning = false;
-    TClock::time_point FStarted = TClock::now();
-};
-
-TConnectThread::TConnectThread(const TConnectEvent& CheckSocket, const TConnectEvent& ConnectSocket,
-                               const TConnectEvent& DisconnectSocket,
-                               const TConnectEvent& ReconnectSocket)
-    : FCheckSocket(CheckSocket),
-      FConnectSocket(ConnectSocket),
-      FDisconnectSocket(DisconnectSocket),
-      FReconnectSocket(ReconnectSocket) {}
-
-TConnectThread::~TConnectThread() {
-    Terminate();
-    if (Started()) WaitEnd();
-    WaitFor();
-}
-
-void TConnectThread::Post(TRequest Request) {
-    FMessageQueue.PostMessage(Request, nullptr, nullptr, false);
-    FWakeUp.SetEvent();
-}
-
-void TConnectThread::Terminate() {
-    TCrossThread::Terminate();
-    FWakeUp.SetEvent();
-}
-
-void TConnectThread::WaitEnd() {
-    WaitServingMainThread([this] { return FEnd.WaitFor(0) == TWaitResult::wrSignaled; });
-}
-
-void TConnectThread::Execute() {
-    TReconnectTimer timer;
-    while (!Terminated()) {
-        TakeRequests(timer);
-        if (FActive && !Terminated()) CheckConnectionUp(timer);
-        ReconnectWhenDue(timer);
-        // A request or a termination request ends the pause early; the check keeps its pace.
-        if (!Terminated()) FWakeUp.WaitFor(static_cast<uint32_t>(CheckInterval.count()));
-    }
-    FActive = false;
-    bool closed = false;
-    FDisconnectSocket(closed);
-    timer.Stop();
-    FEnd.SetEvent();
-}
-
-void TConnectThread::TakeRequests(TReconnectTimer& Timer) {
-    TMSMsg msg;
-    while (!Terminated() && FMessageQueue.PeekMessage(msg, 0, 0, true)) {
-        switch (msg.MsgID) {
-            case Connect: {
-                FActive = true;
-                bool ok = false;
-                FConnectSocket(ok);
-                if (ok) {
-                    Timer.Stop();
-                } else if (AutoReconnect() && !Timer.Running()) {
-                    Timer.Start();
-                }
-                break;
-            }
-            case NotifyDisconnect:
-                // A loss reported late (the main thread was busy) may arrive after the connection
-                // was restored; restarting the timer then would drop a working connection.
-                if (FActive && !Timer.Running() && !SocketIsUp()) Timer.Start();
-                break;
-            case StopAutoReconnect:
-                Timer.Stop();
-                break;
-            case Disconnect: {
-                FActive = false;
-                bool closed = false;
-                FDisconnectSocket(closed);
-                Timer.Stop();
-                break;
-            }
-            default:
-                break;
-        }
-    }
-}
-
-void TConnectThread::CheckConnectionUp(TReconnectTimer& Timer) {
-    if (!SocketIsUp() && !Timer.Running()) Timer.Start();
-}
-
-void TConnectThread::ReconnectWhenDue(TReconnectTimer& Timer) {
-    if (!AutoReconnect() || Terminated()) return;
-    if (!Timer.Reached(std::chrono::milliseconds(ReconnectInterval()))) return;
-    Timer.Start();
-    bool ok = false;
-    FReconnectSocket(ok);
-    if (ok) Timer.Stop();
-}
-
-bool TConnectThread::SocketIsUp() {
-    bool ok = true;
-    FCheckSocket(ok);
-    return ok;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Port
@@ -248,7 +159,9 @@ void TTCP_UDPPort::SetHost(const std::string& Target) {
         return;
     }
     if (Target == FHostName) return;
-    if (!ParseIPv4(Target)) throw Exception(FillMessage(SInvalidIPv4Address, {Target}));
+    if (!IsHostAddressOrName(Target)) {
+        throw Exception(FillMessage(SInvalidIPv4Address, {Target}));
+    }
     FHostName = Target;
 }
 
@@ -284,6 +197,7 @@ void TTCP_UDPPort::SetEnableAutoReconnect(bool V) {
 bool TTCP_UDPPort::ReallyActive() { return FSocket.load() != InvalidSocket; }
 
 void TTCP_UDPPort::DiscardInput() {
+    FDatagram.clear();
     const TSocketId socket = FSocket.load();
     if (socket == InvalidSocket) return;
     // Bounded, so that a peer that keeps sending cannot hold the exchange lock.
@@ -336,30 +250,50 @@ void TTCP_UDPPort::DoReconnect() {
     if (FConnectThread) FConnectThread->Post(TConnectThread::NotifyDisconnect);
 }
 
-void TTCP_UDPPort::CheckSocket(bool& Ok) { Ok = ReallyActive(); }
+// A connection can end while nothing is exchanged (the peer reset it, or the keep-alive probes
+// went unanswered): the check notices that too, so the loss is reported and the connection
+// restored without waiting for the next exchange to stumble on it.
+void TTCP_UDPPort::CheckSocket(bool& Ok) {
+    const TSocketId socket = FSocket.load();
+    Ok = socket != InvalidSocket;
+    if (Ok && PortType() == TPortType::ptTCP && ConnectionEnded(socket)) {
+        DropEndedConnection(socket);
+        Ok = ReallyActive();
+    }
+}
+
+void TTCP_UDPPort::DropEndedConnection(TSocketId Socket) {
+    {
+        // Under the exchange lock, the socket cannot be replaced or closed meanwhile; one that
+        // was is left alone (its number may already belong to a new connection).
+        std::lock_guard exchange(PIOCmdCS);
+        if (FSocket.load() != Socket || !ConnectionEnded(Socket)) return;
+        bool closed = false;
+        CloseMySocket(closed);
+    }
+    RaiseFromConnectThread(&TTCP_UDPPort::CommPortDisconected);
+}
 
 void TTCP_UDPPort::ConnectSocket(bool& Ok) {
     Ok = false;
-    const std::optional<std::array<uint8_t, 4>> ip = ParseIPv4(Host());
-    if (!ip) {
-        errno = EDESTADDRREQ;
-        RefreshLastOSError();
-        ConnectFailed();
-        return;
-    }
     const bool tcp = PortType() == TPortType::ptTCP;
-    TSocketHandle socket =
-        TSocketHandle::Open(tcp ? TSocketKind::skStream : TSocketKind::skDatagram);
+    const TSocketKind kind = tcp ? TSocketKind::skStream : TSocketKind::skDatagram;
+    // Resolved at every attempt, so that a device whose name moves to a new address is followed.
+    const std::vector<TSocketAddress> peers =
+        ResolveHost(TrimBlanks(Host()), static_cast<uint16_t>(Port()), kind);
+    TSocketHandle socket;
+    // Each address in the resolver's order, until one answers ("localhost" may be ::1 first
+    // while the device listens on 127.0.0.1 only).
+    for (const TSocketAddress& peer : peers) {
+        socket = TSocketHandle::Open(kind, peer);
+        if (!socket.Valid()) continue;
+        SetLowLatencyOptions(socket.Get(), SocketBufferSize);
+        if (tcp) SetDeadPeerDetection(socket.Get());
+        if (Connect_With_Timeout(socket.Get(), peer, Timeout()) == 0) break;
+        socket.Close();
+    }
     if (!socket.Valid()) {
         RefreshLastOSError();
-        ConnectFailed();
-        return;
-    }
-    SetLowLatencyOptions(socket.Get(), SocketBufferSize);
-    const TSocketAddress peer{*ip, static_cast<uint16_t>(Port())};
-    if (Connect_With_Timeout(socket.Get(), peer, Timeout()) != 0) {
-        RefreshLastOSError();
-        socket.Close();
         ConnectFailed();
         return;
     }
@@ -388,6 +322,7 @@ void TTCP_UDPPort::InstallSocket(TSocketHandle Connected) {
 void TTCP_UDPPort::CloseMySocket(bool& Closed) {
     Closed = false;
     std::lock_guard exchange(PIOCmdCS);
+    FDatagram.clear();
     TSocketHandle taken(FSocket.exchange(InvalidSocket));
     taken.Close();
     Closed = true;
@@ -416,10 +351,12 @@ void TTCP_UDPPort::Read(TIOPacket* Packet) {
     uint8_t* buffer = Packet->BufferToRead.data();
     const uint32_t wanted =
         std::min<uint32_t>(Packet->ToRead, static_cast<uint32_t>(Packet->BufferToRead.size()));
+    const bool datagrams = PortType() == TPortType::ptUDP;
     const TTransferred done = TransferAll(
         wanted, Packet->ReadRetries,
         [&](uint32_t Done) {
-            return Socket_Recv(socket, buffer + Done, wanted - Done, 0, Timeout());
+            return datagrams ? ReceiveFromDatagram(socket, buffer + Done, wanted - Done)
+                             : Socket_Recv(socket, buffer + Done, wanted - Done, 0, Timeout());
         },
         [&] { return ConnectionStands(socket, Packet->ReadIOResult); });
     Packet->Received = done.Bytes;
@@ -428,6 +365,25 @@ void TTCP_UDPPort::Read(TIOPacket* Packet) {
     // when ClearBuffersOnCommErrors asks for it.
     Packet->ReadIOResult = done.Bytes < Packet->ToRead ? TIOResult::iorTimeOut : TIOResult::iorOK;
     if (Packet->ReadIOResult != TIOResult::iorOK) CommError(false, Packet->ReadIOResult);
+}
+
+// A datagram socket hands over a whole datagram per receive and drops what the receive does not
+// take; so each datagram is received whole and the reads take it piece by piece, as a protocol
+// that reads a fixed head and then the rest expects.
+int TTCP_UDPPort::ReceiveFromDatagram(TSocketId Socket, uint8_t* Buffer, uint32_t Wanted) {
+    if (FDatagram.empty()) {
+        BYTES arrived(MaxDatagramLength);
+        const int n = Socket_Recv(Socket, arrived.data(), arrived.size(), 0, Timeout());
+        // An empty datagram carries nothing; it counts like a receive that found nothing.
+        if (n == 0) return SOCKET_TIMEOUT_RESULT;
+        if (n < 0) return n;
+        arrived.resize(static_cast<size_t>(n));
+        FDatagram = std::move(arrived);
+    }
+    const auto taken = static_cast<uint32_t>(std::min<size_t>(Wanted, FDatagram.size()));
+    std::copy_n(FDatagram.begin(), taken, Buffer);
+    FDatagram.erase(FDatagram.begin(), FDatagram.begin() + taken);
+    return static_cast<int>(taken);
 }
 
 void TTCP_UDPPort::Write(TIOPacket* Packet) {

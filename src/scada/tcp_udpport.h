@@ -1,7 +1,8 @@
 #pragma once
-// The client socket port under the Modbus TCP driver: one IPv4 peer over TCP or UDP. Opening
-// never blocks the caller: a connection thread connects in the background, watches the
-// connection and restores it after a loss.
+// The client socket port under the Modbus TCP driver: one peer, named by a host name or a dotted
+// IPv4 address, over TCP or UDP. Opening never blocks the caller: a connection thread connects
+// in the background, watches the connection and restores it after a loss, also after a loss
+// that shows no sign but silence (keep-alive probes, time limit for unacknowledged data).
 
 #include <atomic>
 #include <chrono>
@@ -10,77 +11,22 @@
 #include <mutex>
 #include <string>
 
-#include "common/crossevent.h"
-#include "common/crossthread.h"
-#include "common/messagespool.h"
 #include "scada/commport.h"
+#include "scada/connectthread.h"
 #include "scada/sockets.h"
 
 namespace qorvil {
 
 enum class TPortType { ptTCP = 0, ptUDP = 1 };
 
-// Owns connecting, closing and automatic reconnection of one port. It knows nothing of sockets:
-// it decides when to connect, check, close or reconnect, and calls the port's hooks for that.
-class TConnectThread : public TCrossThread {
-public:
-    // Message codes of the requests in the thread's queue; they are taken oldest first.
-    enum TRequest : uint32_t {
-        Connect = 0,
-        NotifyDisconnect = 1,
-        StopAutoReconnect = 2,
-        Disconnect = 3
-    };
-
-    // How often the connection is checked while the port wants to be connected.
-    static constexpr std::chrono::milliseconds CheckInterval{250};
-
-    TConnectThread(const TConnectEvent& CheckSocket, const TConnectEvent& ConnectSocket,
-                   const TConnectEvent& DisconnectSocket, const TConnectEvent& ReconnectSocket);
-    // Ends the loop (the socket is closed on the way out) before the queue and events go.
-    ~TConnectThread() override;
-
-    void Post(TRequest Request);
-
-    bool AutoReconnect() const { return FAutoReconnect.load() != 0; }
-    void SetAutoReconnect(bool V) { FAutoReconnect.store(V ? 1 : 0); }
-    int32_t ReconnectInterval() const { return FReconnectInterval.load(); }
-    void SetReconnectInterval(int32_t V) { FReconnectInterval.store(V); }
-
-    void Terminate() override;
-    // Waits until the loop has ended; in the main thread, queued main-thread calls keep running.
-    void WaitEnd();
-
-protected:
-    void Execute() override;
-
-private:
-    class TReconnectTimer;
-
-    void TakeRequests(TReconnectTimer& Timer);
-    void CheckConnectionUp(TReconnectTimer& Timer);
-    void ReconnectWhenDue(TReconnectTimer& Timer);
-    bool SocketIsUp();
-
-    bool FActive = false;  // only the thread itself uses it
-    TConnectEvent FCheckSocket;
-    TConnectEvent FConnectSocket;
-    TConnectEvent FDisconnectSocket;
-    TCrossEvent FEnd{true, false};
-    TConnectEvent FReconnectSocket;
-    TMessageSpool FMessageQueue;
-    std::atomic<int32_t> FAutoReconnect{1};
-    std::atomic<int32_t> FReconnectInterval{5000};
-    // Set by a request or a termination request, so the pause between checks ends at once.
-    TCrossEvent FWakeUp{false, false};
-};
-
 class TTCP_UDPPort : public TCommPortDriver {
 public:
     explicit TTCP_UDPPort(TComponent* AOwner);
     ~TTCP_UDPPort() override;
 
-    // Dotted IPv4 text only; raises "The address \"...\" is not a valid IPv4 address".
+    // A dotted IPv4 address or a host name (letters, digits, hyphens and dots), resolved at each
+    // connection attempt to its IPv4 or IPv6 addresses. Anything else raises
+    // "The address \"...\" is not a valid IPv4 address".
     std::string Host() const;
     void SetHost(const std::string& Target);
     // Raises "The port value must be between 1 and 65535!" and keeps the old port.
@@ -96,6 +42,7 @@ public:
     void SetExclusiveDevice(bool V);
     bool EnableAutoReconnect() const { return FConnectThread->AutoReconnect(); }
     void SetEnableAutoReconnect(bool V);
+    // Below 100 ms (0 and negatives included) counts as 100 ms.
     int32_t ReconnectInterval() const { return FConnectThread->ReconnectInterval(); }
     void SetReconnectInterval(int32_t V) { FConnectThread->SetReconnectInterval(V); }
 
@@ -125,6 +72,11 @@ private:
     void ReconnectSocket(bool& Ok);
 
     void ConnectFailed();
+    // Closes Socket and reports the loss, if it is still the port's socket and still ended.
+    void DropEndedConnection(TSocketId Socket);
+    // UDP: the next bytes of the datagram being read, receiving a new one when none is left.
+    // Answers like Socket_Recv.
+    int ReceiveFromDatagram(TSocketId Socket, uint8_t* Buffer, uint32_t Wanted);
     void InstallSocket(TSocketHandle Connected);
     void DoReconnect();
     // After a receive or send that moved nothing: whether the connection still stands. A broken
@@ -139,6 +91,9 @@ private:
     std::atomic<int32_t> FTimeout{1000};
     std::atomic<TSocketId> FSocket{InvalidSocket};
     std::atomic<TPortType> FPortType{TPortType::ptTCP};
+    // UDP: what is left of the datagram being read; guarded by the exchange lock.
+    static constexpr size_t MaxDatagramLength = 65535;
+    BYTES FDatagram;
     bool FExclusiveReaded = false;
     // The base frees its event thread while the port is destroyed; the connection thread raises
     // its events under this lock and stops once FEventsMuted is set.

@@ -470,29 +470,26 @@ TEST_F(SerialPortLine, SavedSettingsAreRestoredOnClose) {
     }
 }
 
-TEST_F(SerialPortLine, VanishedLineGivesErrorsNotACrashOrHang) {
+TEST_F(SerialPortLine, VanishedLineIsReportedOnceAndExchangesStopUntilItIsBack) {
     Open();
     Line->Unplug();
 
-    for (int round = 1; round <= 2; ++round) {
-        SCOPED_TRACE(round);
-        const TIOPacket packet = ExchangeFromWorker(TIOCommand::iocWriteRead, Bytes({1, 2, 3}), 4);
-        EXPECT_EQ(packet.WriteIOResult, TIOResult::iorPortError);
-        EXPECT_EQ(packet.ReadIOResult, TIOResult::iorPortError);
-        EXPECT_EQ(packet.Received, 0u);
-        EXPECT_LE(packet.ReadRetries, 1u);
-        test::PumpMainThreadUntil([&] { return Events.ReadErrors.load() >= round; });
-        test::DrainMainThread();
-        EXPECT_EQ(Events.ReadErrors, round);
-        EXPECT_EQ(Events.WriteErrors, round);
-    }
-
-    Port->SetActive(false);
-    EXPECT_FALSE(Port->Active());
-    Port->SetActive(true);
-    EXPECT_FALSE(Port->Active());
-    EXPECT_EQ(Events.OpenErrors, 1);
+    const TIOPacket packet = ExchangeFromWorker(TIOCommand::iocWriteRead, Bytes({1, 2, 3}), 4);
+    EXPECT_EQ(packet.WriteIOResult, TIOResult::iorPortError);
+    // The write found the line gone and closed it: the read is not attempted.
+    EXPECT_EQ(packet.ReadIOResult, TIOResult::iorNotReady);
+    EXPECT_EQ(packet.Received, 0u);
+    EXPECT_TRUE(Port->Active());
+    EXPECT_FALSE(Port->ReallyActive());
     EXPECT_NE(Port->LastOSErrorNumber(), 0);
+
+    TIOPacket untouched;
+    EXPECT_EQ(Port->IOCommandSync(TIOCommand::iocWriteRead, 3, Bytes({1, 2, 3}), 4, 1, 0,
+                                  &untouched),
+              0u);
+    test::DrainMainThread();
+    EXPECT_EQ(Events.WriteErrors, 1);
+    EXPECT_EQ(Events.ReadErrors, 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -127,17 +128,26 @@ const BYTES Reply{0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0x01, 0x03, 0x02, 0x12, 0x
 
 // --- settings ----------------------------------------------------------------------------------
 
-TEST(TcpPortSettings, HostAcceptsDottedIPv4Only) {
+TEST(TcpPortSettings, HostAcceptsDottedIPv4AddressesAndHostNames) {
+    const std::string longLabel(63, 'a');
+    const std::string longName = longLabel + "." + longLabel + "." + longLabel + "." +
+                                 std::string(61, 'b');  // 253 characters
     const struct {
-        const char* Host;
+        std::string Host;
         bool Accepted;
     } cases[] = {
-        {"10.1.2.3", true},     {"192.168.0.254", true}, {" 10.1.2.3 ", true},
-        {"0.1.2.3", false},     {"255.1.2.3", false},    {"10.0.0.255", false},
-        {"10.0.0.0", false},    {"10.0.0", false},       {"10.0.0.1.2", false},
-        {"a.b.c.d", false},     {"plc1", false},         {"10.256.0.1", false},
-        {"10.-1.0.1", false},   {"10..0.1", false},      {"10. 1.0.1", false},
-        {"10.1.0.1234", false},
+        {"10.1.2.3", true},      {"192.168.0.254", true},  {" 10.1.2.3 ", true},
+        {"0.1.2.3", false},      {"255.1.2.3", false},     {"10.0.0.255", false},
+        {"10.0.0.0", false},     {"10.0.0", false},        {"10.0.0.1.2", false},
+        {"10.256.0.1", false},   {"10..0.1", false},       {"10.1.0.1234", false},
+        // Names: letters, digits, hyphens and dots as names are written.
+        {"localhost", true},     {"plc1", true},           {"a.b.c.d", true},
+        {"PLC-7.plant.local", true}, {" plc1 ", true},     {"1plc.example", true},
+        {longName, true},        {longName + "b", false},  {longLabel + "a.local", false},
+        {"10.-1.0.1", false},    {"10. 1.0.1", false},     {"-plc.local", false},
+        {"plc-.local", false},   {"plc..local", false},    {"plc.local.", false},
+        {"plc_1", false},        {"plc 1", false},         {"::1", false},
+        {"plc1;rm", false},      {"plc/1", false},         {"pl\xc3\xa9", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Host);
@@ -193,7 +203,120 @@ TEST(TcpPortSettings, DeviceSettingsAreRefusedWhileActive) {
     EXPECT_EQ(port.PortType(), TPortType::ptTCP);
 }
 
+TEST(TcpPortSettings, ReconnectIntervalBelowATenthOfASecondCountsAsATenth) {
+    TTCP_UDPPort port(nullptr);
+    EXPECT_EQ(port.ReconnectInterval(), 5000);
+    const struct {
+        int32_t Set;
+        int32_t Used;
+    } cases[] = {{0, 100}, {-1, 100}, {-5000, 100}, {99, 100}, {100, 100}, {101, 101}, {250, 250}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Set);
+        port.SetReconnectInterval(c.Set);
+        EXPECT_EQ(port.ReconnectInterval(), c.Used);
+    }
+}
+
 // --- connecting --------------------------------------------------------------------------------
+
+// The socket of this process whose local port is the peer's remote one: the port's socket.
+int PortSocketOf(int PeerConnection) {
+    const uint16_t portSide = test::RemotePort(PeerConnection);
+    const uint16_t peerSide = LocalPort(PeerConnection);
+    for (int fd = 3; fd < 4096; ++fd) {
+        if (fd == PeerConnection) continue;
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+        if (local.ss_family != AF_INET || LocalPort(fd) != portSide) continue;
+        if (test::RemotePort(fd) == peerSide) return fd;
+    }
+    return -1;
+}
+
+int IntOption(int Fd, int Level, int Name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    EXPECT_EQ(::getsockopt(Fd, Level, Name, &value, &length), 0);
+    return value;
+}
+
+// A device that vanishes without closing (cable pulled, power cut) is noticed in about ten
+// seconds, idle or busy: keep-alive probes, and a time limit for unacknowledged data.
+TEST_F(TcpPortTest, ConnectionProbesForAPeerThatVanishedWithoutClosing) {
+    Connect();
+    const int socket = PortSocketOf(Peer.ConnectionFd());
+    ASSERT_GE(socket, 0);
+    EXPECT_EQ(IntOption(socket, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(IntOption(socket, IPPROTO_TCP, TCP_KEEPIDLE), 5);
+    EXPECT_EQ(IntOption(socket, IPPROTO_TCP, TCP_KEEPINTVL), 1);
+    EXPECT_EQ(IntOption(socket, IPPROTO_TCP, TCP_KEEPCNT), 3);
+    EXPECT_EQ(IntOption(socket, IPPROTO_TCP, TCP_USER_TIMEOUT), 10000);
+    EXPECT_EQ(IntOption(socket, IPPROTO_TCP, TCP_NODELAY), 1);
+}
+
+// Nothing is exchanged: the connection thread's check finds the ended connection by itself.
+TEST_F(TcpPortTest, AConnectionEndedWhileIdleIsNoticedWithoutAnExchangeAndRestored) {
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        const int lost = Events.Disconnected;
+        Connect();
+        const int opened = Events.Opened;
+        if (reset) {
+            Peer.ResetConnection();
+        } else {
+            Peer.CloseConnection();
+        }
+        ASSERT_TRUE(PumpMainThreadUntil([&] { return Events.Disconnected == lost + 1; }));
+        EXPECT_FALSE(Port.ReallyActive());
+        EXPECT_EQ(Events.ReadErrors, 0);
+        EXPECT_EQ(Events.WriteErrors, 0);
+        // Back after the reconnect interval, without the operator doing anything.
+        ASSERT_TRUE(Peer.Accept());
+        ASSERT_TRUE(PumpMainThreadUntil([&] { return Events.Opened == opened + 1; }));
+        EXPECT_TRUE(Port.ReallyActive());
+        EXPECT_EQ(Events.Disconnected, lost + 1);
+        Port.SetActive(false);
+        ASSERT_TRUE(Peer.SeesEndOfStream());
+    }
+}
+
+TEST_F(TcpPortTest, AHostNameIsResolvedWhenConnecting) {
+    Port.SetHost("localhost");  // 127.0.0.1, and ::1 where the machine names it so
+    Connect();
+    EXPECT_EQ(Exchange(TIOCommand::iocWrite, Request, 0).WriteIOResult, TIOResult::iorOK);
+    EXPECT_EQ(Peer.Receive(Request.size()), Request);
+}
+
+TEST_F(TcpPortTest, AnUnknownHostNameFailsToOpenAndIsRetried) {
+    Port.SetHost("qorvil-no-such-device.invalid");  // .invalid never resolves
+    Port.SetActive(true);
+    ASSERT_TRUE(PumpMainThreadUntil([&] { return Events.OpenErrors >= 2; }));
+    EXPECT_FALSE(Port.ReallyActive());
+    EXPECT_NE(Port.LastOSErrorNumber(), 0);
+}
+
+TEST(Sockets, ConnectOverIPv6) {
+    TFd listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 loopback{};
+    loopback.sin6_family = AF_INET6;
+    loopback.sin6_addr = in6addr_loopback;
+    if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) !=
+        0) {
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    ASSERT_EQ(::listen(listener.Get(), 1), 0);
+    socklen_t length = sizeof loopback;
+    ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&loopback), &length);
+
+    const std::vector<TSocketAddress> peers =
+        ResolveHost("::1", ntohs(loopback.sin6_port), TSocketKind::skStream);
+    ASSERT_EQ(peers.size(), 1u);
+    TSocketHandle socket = TSocketHandle::Open(TSocketKind::skStream, peers.front());
+    ASSERT_TRUE(socket.Valid());
+    EXPECT_EQ(Connect_With_Timeout(socket.Get(), peers.front(), PeerWaitMs), 0);
+    EXPECT_TRUE(WaitReadable(listener.Get(), PeerWaitMs));
+}
 
 TEST_F(TcpPortTest, ConnectingRaisesOpenedAtOnceAndAgainOnceConnected) {
     Port.SetActive(true);
@@ -495,6 +618,42 @@ TEST(UdpPort, ExchangeWithADatagramPeerIsByteExact) {
     answer.join();
     EXPECT_EQ(packet.ReadIOResult, TIOResult::iorOK);
     EXPECT_EQ(packet.BufferToRead, Reply);
+}
+
+// The driver reads a reply in two steps (a fixed head, then the rest); a datagram socket drops
+// what a receive does not take, so the port keeps the datagram for the second read.
+TEST(UdpPort, AReplyReadInTwoStepsComesFromOneDatagram) {
+    TFd peer(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in any = Loopback(0);
+    ASSERT_EQ(::bind(peer.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    TTCP_UDPPort port(nullptr);
+    port.SetHost("localhost");
+    port.SetPort(LocalPort(peer.Get()));
+    port.SetPortType(TPortType::ptUDP);
+    port.SetTimeout(150);
+    port.SetActive(true);
+    ASSERT_TRUE(PumpMainThreadUntil([&] { return port.ReallyActive(); }));
+
+    std::thread answer([&] {
+        ASSERT_TRUE(WaitReadable(peer.Get(), PeerWaitMs));
+        BYTES datagram(64);
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        ::recvfrom(peer.Get(), datagram.data(), datagram.size(), 0,
+                   reinterpret_cast<sockaddr*>(&from), &length);
+        ::sendto(peer.Get(), Reply.data(), Reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                 length);
+    });
+    TIOPacket head;
+    port.IOCommandSync(TIOCommand::iocWriteRead, static_cast<uint32_t>(Request.size()), Request,
+                       9, 1, 0, &head);
+    answer.join();
+    TIOPacket rest;
+    port.IOCommandSync(TIOCommand::iocRead, 0, {}, static_cast<uint32_t>(Reply.size() - 9), 1, 0,
+                       &rest);
+    EXPECT_EQ(head.ReadIOResult, TIOResult::iorOK);
+    EXPECT_EQ(rest.ReadIOResult, TIOResult::iorOK);
+    EXPECT_EQ(ConcatenateBytes(head.BufferToRead, rest.BufferToRead), Reply);
 }
 
 }  // namespace

@@ -16,14 +16,26 @@ extern char** environ;
 
 namespace qorvil::test {
 
-TPtyPair::TPtyPair() {
+TPtyPair::TPtyPair(std::string PortLink) : FPortLink(std::move(PortLink)) { Start(); }
+
+void TPtyPair::Replug() {
+    Unplug();
+    ::close(FStderr);
+    FStderr = -1;
+    FPaths.clear();
+    Start();
+}
+
+void TPtyPair::Start() {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    const char* argv[] = {"socat", "-d", "-d", "pty,raw,echo=0", "pty,raw,echo=0", nullptr};
+    const std::string portEnd =
+        FPortLink.empty() ? "pty,raw,echo=0" : "pty,raw,echo=0,link=" + FPortLink;
+    const char* argv[] = {"socat", "-d", "-d", portEnd.c_str(), "pty,raw,echo=0", nullptr};
     const int spawned =
         ::posix_spawnp(&FPid, "socat", &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);

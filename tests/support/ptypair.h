@@ -20,21 +20,28 @@ namespace qorvil::test {
 
 class TPtyPair {
 public:
-    // Starts socat and waits until it has named both ends.
-    TPtyPair();
+    // Starts socat and waits until it has named both ends. With a PortLink, the port's end is
+    // also reachable under that name (a symbolic link socat makes and removes), as a device node
+    // that goes and comes back keeps its name.
+    explicit TPtyPair(std::string PortLink = {});
     TPtyPair(const TPtyPair&) = delete;
     TPtyPair& operator=(const TPtyPair&) = delete;
     ~TPtyPair();
 
-    // Ends socat and waits for it: both pseudo-terminals lose their far ends.
+    // Ends socat and waits for it: both pseudo-terminals lose their far ends (and the link goes).
     void Unplug();
+    // After Unplug: a new pair, the port's end under the same link name.
+    void Replug();
 
-    const std::string& PortEnd() const { return FPaths.at(0); }
+    // The link name when there is one, else the pseudo-terminal.
+    const std::string& PortEnd() const { return FPortLink.empty() ? FPaths.at(0) : FPortLink; }
     const std::string& PeerEnd() const { return FPaths.at(1); }
 
 private:
+    void Start();
     void ReadPtyPaths();
 
+    std::string FPortLink;
     pid_t FPid = -1;
     int FStderr = -1;
     std::vector<std::string> FPaths;

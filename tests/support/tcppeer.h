@@ -167,6 +167,9 @@ public:
 
     void CloseConnection() { FConnection.Reset(); }
 
+    // The peer's end of the accepted connection.
+    int ConnectionFd() const { return FConnection.Get(); }
+
     // Closes so that the port gets a reset instead of an orderly end of stream.
     void ResetConnection() {
         const linger abort{1, 0};

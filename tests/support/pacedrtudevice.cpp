@@ -1,0 +1,85 @@
+#include "pacedrtudevice.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "scada/commtypes.h"
+#include "scada/crc16utils.h"
+
+namespace qorvil::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t ReadRequestLength = 8;  // station, function, address, count, CRC
+
+}  // namespace
+
+TPacedRtuDevice::TPacedRtuDevice(const std::string& PeerEnd, int32_t Baud, int BitsPerCharacter)
+    : FHandle(::open(PeerEnd.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)),
+      FCharacterTime(std::chrono::nanoseconds(1'000'000'000LL * BitsPerCharacter / Baud)) {
+    if (FHandle < 0) throw std::runtime_error("cannot open " + PeerEnd);
+    termios line{};
+    ::tcgetattr(FHandle, &line);
+    ::cfmakeraw(&line);
+    ::tcsetattr(FHandle, TCSANOW, &line);
+    FThread = std::thread([this] { Serve(); });
+}
+
+TPacedRtuDevice::~TPacedRtuDevice() {
+    FStop = true;
+    FThread.join();
+    ::close(FHandle);
+}
+
+void TPacedRtuDevice::Serve() {
+    BYTES request;
+    while (!FStop) {
+        pollfd fd{FHandle, POLLIN, 0};
+        if (::poll(&fd, 1, 10) <= 0) continue;
+        uint8_t chunk[64];
+        const ssize_t n = ::read(FHandle, chunk, sizeof chunk);
+        if (n <= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        request.insert(request.end(), chunk, chunk + n);
+        if (request.size() < ReadRequestLength) continue;
+        const BYTES frame(request.begin(), request.begin() + ReadRequestLength);
+        request.clear();
+        const uint8_t function = frame[1];
+        if (frame[0] == 0 || (function != 3 && function != 4) || !Test_CRC(frame)) continue;
+        const int address = frame[2] << 8 | frame[3];
+        const int count = frame[4] << 8 | frame[5];
+        BYTES reply{frame[0], function, static_cast<uint8_t>(2 * count)};
+        for (int i = 0; i < count; ++i) {
+            const int value = (address + i) & 0xFFFF;
+            reply.push_back(static_cast<uint8_t>(value >> 8));
+            reply.push_back(static_cast<uint8_t>(value & 0xFF));
+        }
+        reply.resize(reply.size() + 2);
+        Calcul_CRC(reply);
+        SendPaced(reply.data(), reply.size());
+        ++FAnswered;
+    }
+}
+
+// One character after the other, each when the line would have finished the one before.
+void TPacedRtuDevice::SendPaced(const uint8_t* Bytes, size_t Count) {
+    auto due = Clock::now();
+    for (size_t i = 0; i < Count && !FStop; ++i) {
+        std::this_thread::sleep_until(due);
+        while (::write(FHandle, Bytes + i, 1) != 1 && !FStop) {
+            pollfd fd{FHandle, POLLOUT, 0};
+            ::poll(&fd, 1, 10);
+        }
+        due += FCharacterTime;
+    }
+}
+
+}  // namespace qorvil::test
