@@ -372,13 +372,13 @@ void TTCP_UDPPort::Read(TIOPacket* Packet) {
 // that reads a fixed head and then the rest expects.
 int TTCP_UDPPort::ReceiveFromDatagram(TSocketId Socket, uint8_t* Buffer, uint32_t Wanted) {
     if (FDatagram.empty()) {
-        BYTES arrived(MaxDatagramLength);
-        const int n = Socket_Recv(Socket, arrived.data(), arrived.size(), 0, Timeout());
+        // Received straight into the buffer, which keeps its capacity from one to the next.
+        FDatagram.resize(MaxDatagramLength);
+        const int n = Socket_Recv(Socket, FDatagram.data(), FDatagram.size(), 0, Timeout());
+        FDatagram.resize(static_cast<size_t>(std::max(n, 0)));
         // An empty datagram carries nothing; it counts like a receive that found nothing.
         if (n == 0) return SOCKET_TIMEOUT_RESULT;
         if (n < 0) return n;
-        arrived.resize(static_cast<size_t>(n));
-        FDatagram = std::move(arrived);
     }
     const auto taken = static_cast<uint32_t>(std::min<size_t>(Wanted, FDatagram.size()));
     std::copy_n(FDatagram.begin(), taken, Buffer);

@@ -80,8 +80,9 @@ TModbusDevice::TModbusDevice(pid_t Pid, FILE* ToDevice, FILE* FromDevice)
     FPort = std::stoi(ready.substr(6));
 }
 
-TModbusDevice TModbusDevice::Tcp(int Size) {
-    return Program(QORVIL_MODBUS_DEVICE_PATH, {"tcp", "--size", std::to_string(Size)});
+TModbusDevice TModbusDevice::Tcp(int Size, int Port) {
+    return Program(QORVIL_MODBUS_DEVICE_PATH,
+                   {"tcp", "--size", std::to_string(Size), "--port", std::to_string(Port)});
 }
 
 TModbusDevice TModbusDevice::Rtu(const std::string& Path, int Station) {

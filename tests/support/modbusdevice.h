@@ -13,8 +13,8 @@ namespace qorvil::test {
 
 class TModbusDevice {
 public:
-    // Serves Modbus TCP on 127.0.0.1, on a port the system picks, Size addresses per area.
-    static TModbusDevice Tcp(int Size = 1000);
+    // Serves Modbus TCP on 127.0.0.1, on Port or one the system picks, Size addresses per area.
+    static TModbusDevice Tcp(int Size = 1000, int Port = 0);
     // Serves Modbus RTU as Station on the serial device Path (19200 8N1).
     static TModbusDevice Rtu(const std::string& Path, int Station);
     // Another device program that prints "READY <port>" once it listens, such as the demo

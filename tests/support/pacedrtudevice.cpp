@@ -20,9 +20,11 @@ constexpr size_t ReadRequestLength = 8;  // station, function, address, count, C
 
 }  // namespace
 
-TPacedRtuDevice::TPacedRtuDevice(const std::string& PeerEnd, int32_t Baud, int BitsPerCharacter)
+TPacedRtuDevice::TPacedRtuDevice(const std::string& PeerEnd, int32_t Baud, int BitsPerCharacter,
+                                 int Offset)
     : FHandle(::open(PeerEnd.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)),
-      FCharacterTime(std::chrono::nanoseconds(1'000'000'000LL * BitsPerCharacter / Baud)) {
+      FCharacterTime(std::chrono::nanoseconds(1'000'000'000LL * BitsPerCharacter / Baud)),
+      FOffset(Offset) {
     if (FHandle < 0) throw std::runtime_error("cannot open " + PeerEnd);
     termios line{};
     ::tcgetattr(FHandle, &line);
@@ -58,7 +60,7 @@ void TPacedRtuDevice::Serve() {
         const int count = frame[4] << 8 | frame[5];
         BYTES reply{frame[0], function, static_cast<uint8_t>(2 * count)};
         for (int i = 0; i < count; ++i) {
-            const int value = (address + i) & 0xFFFF;
+            const int value = (address + i + FOffset) & 0xFFFF;
             reply.push_back(static_cast<uint8_t>(value >> 8));
             reply.push_back(static_cast<uint8_t>(value & 0xFF));
         }

@@ -271,6 +271,23 @@ TEST_F(MainWindowTest, WriteFunctionIsSixteenOrSixAndAnythingElseKeepsSixteenAnd
     }
 }
 
+TEST_F(MainWindowTest, SettingsThePortsRefuseKeepTheDefaultsAndAreAllShown) {
+    WriteSettings("[SETUP]\nCOMDEV=???\nMODBUS_IP_ADDR=plc 7\nCOMPORT=XYZ\n");
+    TForm1& form = Start();
+    EXPECT_EQ(form.TcpPort().Host(), "192.168.0.1");
+    EXPECT_EQ(form.SerialPort().COMPort(), "COM1");
+    EXPECT_EQ(Text("StatusPanel0"),
+              "COMPORT \"XYZ\" is not a serial port name; using COM1; "
+              "MODBUS_IP_ADDR \"plc 7\" is not a host name or IPv4 address; using 192.168.0.1");
+}
+
+TEST_F(MainWindowTest, AHostNameIsTakenAsTheTcpDevicesAddress) {
+    WriteSettings("[SETUP]\nCOMDEV=???\nMODBUS_IP_ADDR=plc-7.plant.local\n");
+    TForm1& form = Start();
+    EXPECT_EQ(form.TcpPort().Host(), "plc-7.plant.local");
+    EXPECT_EQ(Text("StatusPanel0"), "");
+}
+
 TEST_F(MainWindowTest, TcpDeviceIsSwitchedOnAndShown) {
     test::TTcpPeer device;
     const std::string port = std::to_string(device.Port());

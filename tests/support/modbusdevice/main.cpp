@@ -44,6 +44,7 @@ struct TOptions {
     int Station = 1;
     int Baud = 19200;
     int Size = 1000;
+    int Port = 0;  // TCP: 0 lets the system pick one
 };
 
 TOptions ParseOptions(int argc, char** argv) {
@@ -62,6 +63,7 @@ TOptions ParseOptions(int argc, char** argv) {
         if (name == "--station") o.Station = value;
         if (name == "--baud") o.Baud = value;
         if (name == "--size") o.Size = value;
+        if (name == "--port") o.Port = value;
     }
     return o;
 }
@@ -206,7 +208,7 @@ int BoundPort(int Socket) {
 
 // Serves requests and commands until "quit" or the end of standard input.
 int Serve(const TOptions& O) {
-    TContext ctx(O.Tcp ? modbus_new_tcp("127.0.0.1", 0)
+    TContext ctx(O.Tcp ? modbus_new_tcp("127.0.0.1", O.Port)
                        : modbus_new_rtu(O.Device.c_str(), O.Baud, 'N', 8, 1),
                  FreeContext);
     if (!ctx) throw std::runtime_error("cannot create the context");
