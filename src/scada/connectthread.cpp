@@ -63,7 +63,11 @@ void TConnectThread::Execute() {
         if (FActive && !Terminated()) CheckConnectionUp(timer);
         ReconnectWhenDue(timer);
         // A request or a termination request ends the pause early; the check keeps its pace.
-        if (!Terminated()) FWakeUp.WaitFor(static_cast<uint32_t>(CheckInterval.count()));
+        // A port that wants no connection and has none to restore waits for its next request.
+        const bool watching = FActive || timer.Running();
+        if (!Terminated()) {
+            FWakeUp.WaitFor(watching ? static_cast<uint32_t>(CheckInterval.count()) : INFINITE);
+        }
     }
     FActive = false;
     bool closed = false;

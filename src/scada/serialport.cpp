@@ -252,8 +252,8 @@ TTransfer WriteAll(int Handle, std::span<const uint8_t> Bytes, Clock::time_point
     return done;
 }
 
-// Waits until the bytes handed to the line have left it, at most until Deadline. Unsent tells
-// how many had not when the time ran out.
+// Waits until the bytes handed to the line have left it, at most until Deadline; Count tells
+// how many had not left when the time ran out.
 TTransfer DrainAll(int Handle, Clock::time_point Deadline, std::chrono::microseconds CharTime) {
     TTransfer drain;
     for (;;) {

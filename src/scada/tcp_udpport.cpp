@@ -15,8 +15,6 @@ namespace qorvil {
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
-
 constexpr int SocketBufferSize = 16384;
 
 std::string TrimBlanks(const std::string& Text) {
