@@ -36,14 +36,13 @@ using test::PumpMainThreadUntil;
 constexpr int32_t Station = 1;
 constexpr uint32_t LargestRead = 125;  // registers: the largest read Modbus allows
 
-std::unique_ptr<TPLCBlock> RegisterBlock(TProtocolDriver& Driver, uint32_t Size,
-                                         uint32_t RefreshTime = 60000) {
+std::unique_ptr<TPLCBlock> RegisterBlock(TProtocolDriver& Driver, uint32_t Size) {
     auto block = std::make_unique<TPLCBlock>(nullptr);
     block->SetPLCStation(Station);
     block->SetMemAddress(0);
     block->SetMemReadFunction(3);
     block->SetSize(Size);
-    block->SetRefreshTime(RefreshTime);
+    block->SetRefreshTime(60000);  // read on demand; the scan reads it once
     block->SetProtocolDriver(&Driver);
     return block;
 }
@@ -96,15 +95,17 @@ TEST(SerialLineTiming, LargestReadArrivesWholeAtTwelveHundredBaud) {
     port.SetParity(TSerialParity::spEven);
     port.SetTimeout(100);
     port.SetWriteReadDelay(0);
-    port.SetActive(true);
-    ASSERT_TRUE(port.Active()) << port.LastOSErrorMessage();
     TModBusRTUDriver driver;
     driver.SetCommPort(&port);
+    // Registered while the line is closed, so that the scan has tried it already and leaves the
+    // line to the one read of the test (each takes 2.3 s at this speed).
+    auto block = RegisterBlock(driver, LargestRead);
+    port.SetActive(true);
+    ASSERT_TRUE(port.Active()) << port.LastOSErrorMessage();
 
-    // The scan reads the block as soon as it is registered.
-    auto block = RegisterBlock(driver, LargestRead, 4000);
-    ASSERT_TRUE(PumpMainThreadUntil([&] { return block->GetValue(LargestRead - 1) != 0; }));
-    EXPECT_EQ(block->LastASyncReadStatus(), IO::ioOk);
+    block->Read();
+    EXPECT_EQ(block->LastSyncReadStatus(), IO::ioOk);
+    EXPECT_EQ(device.Answered(), 1);
     for (uint32_t i = 0; i < LargestRead; ++i) EXPECT_EQ(block->GetValue(i), i) << i;
     block.reset();
     test::DrainMainThread();
