@@ -277,10 +277,15 @@ std::vector<TBadPeerCase<TRtuWire>> TRtuWire::ReplyCases() {
 
 std::vector<TBadPeerCase<TRtuWire>> TRtuWire::LinkCases() {
     return {
+        // The port notices the loss by itself (its watch of the line, or the exchange that meets
+        // it); from then on the driver does not touch the line.
         {"the line vanishing",
-         [](TRtuWire& W) { W.Line->Unplug(); },
+         [](TRtuWire& W) {
+             W.Line->Unplug();
+             EXPECT_TRUE(PumpMainThreadUntil([&] { return !W.Port.ReallyActive(); }));
+         },
          {},
-         IO::ioEmptyPacket,
+         IO::ioNullDriver,
          {},
          [](TRtuWire& W, const BYTES&) { EXPECT_TRUE(W.Reconnect()); }},
     };

@@ -266,7 +266,8 @@ TEST_F(LostSerialLine, ALossDuringAnExchangeIsReportedOnceAndTheLineComesBackByI
     for (int i = 0; i < 3; ++i) Block->Read();
     test::DrainMainThread();
     EXPECT_EQ(Events.Losses, 1);
-    EXPECT_LE(Events.Errors, 2);  // the failing write or read, and no flood after it
+    // The failing write (none when the port's watch noticed the loss first), no flood after it.
+    EXPECT_LE(Events.Errors, 1);
 
     Port.SetReconnectInterval(100);
     PlugBackAndSeeValues();

@@ -50,6 +50,10 @@ struct TEventLog {
         Check();
         ++OpenErrors;
     }
+    void Lost(TObject*) {
+        Check();
+        ++Losses;
+    }
     void Check() {
         if (!IsMainThread()) OutsideMainThread = true;
     }
@@ -59,12 +63,14 @@ struct TEventLog {
         Port.OnCommErrorWriting = {this, &TEventLog::WriteError};
         Port.OnCommPortOpened = {this, &TEventLog::Opened};
         Port.OnCommPortOpenError = {this, &TEventLog::OpenError};
+        Port.OnCommPortDisconnected = {this, &TEventLog::Lost};
     }
 
     std::atomic<int> ReadErrors{0};
     std::atomic<int> WriteErrors{0};
     std::atomic<int> Opens{0};
     std::atomic<int> OpenErrors{0};
+    std::atomic<int> Losses{0};
     std::atomic<TIOResult> LastReadError{TIOResult::iorOK};
     std::atomic<TIOResult> LastWriteError{TIOResult::iorOK};
     std::atomic<bool> OutsideMainThread{false};
@@ -474,11 +480,20 @@ TEST_F(SerialPortLine, VanishedLineIsReportedOnceAndExchangesStopUntilItIsBack) 
     Open();
     Line->Unplug();
 
-    const TIOPacket packet = ExchangeFromWorker(TIOCommand::iocWriteRead, Bytes({1, 2, 3}), 4);
-    EXPECT_EQ(packet.WriteIOResult, TIOResult::iorPortError);
-    // The write found the line gone and closed it: the read is not attempted.
-    EXPECT_EQ(packet.ReadIOResult, TIOResult::iorNotReady);
-    EXPECT_EQ(packet.Received, 0u);
+    TIOPacket packet;
+    std::atomic<uint32_t> id{0};
+    std::thread worker([&] {
+        id = Port->IOCommandSync(TIOCommand::iocWriteRead, 3, Bytes({1, 2, 3}), 4, 1, 0, &packet);
+    });
+    test::PumpMainThreadUntil([&] { return Events.Losses.load() >= 1; });
+    worker.join();
+    // The exchange meets the loss, unless the port's watch of the line noticed it first.
+    if (id != 0) {
+        EXPECT_EQ(packet.WriteIOResult, TIOResult::iorPortError);
+        // The write found the line gone and closed it: the read is not attempted.
+        EXPECT_EQ(packet.ReadIOResult, TIOResult::iorNotReady);
+        EXPECT_EQ(packet.Received, 0u);
+    }
     EXPECT_TRUE(Port->Active());
     EXPECT_FALSE(Port->ReallyActive());
     EXPECT_NE(Port->LastOSErrorNumber(), 0);
@@ -488,7 +503,8 @@ TEST_F(SerialPortLine, VanishedLineIsReportedOnceAndExchangesStopUntilItIsBack) 
                                   &untouched),
               0u);
     test::DrainMainThread();
-    EXPECT_EQ(Events.WriteErrors, 1);
+    EXPECT_EQ(Events.Losses, 1);
+    EXPECT_EQ(Events.WriteErrors, id != 0 ? 1 : 0);
     EXPECT_EQ(Events.ReadErrors, 0);
 }
 
