@@ -85,7 +85,9 @@ void SetLowLatencyOptions(TSocketId FD, int BufferSize);
 // How long a peer that vanished without closing (cable pulled, power cut) goes unnoticed at
 // most: an idle connection is probed after KeepAliveIdle, every KeepAliveInterval, and given up
 // after KeepAliveProbes unanswered probes; data that stays unacknowledged for UserTimeout ends
-// the connection too. Either way the socket then reports itself broken.
+// the connection too. (Linux, once a user timeout is set, gives an idle connection up when the
+// probes have gone unanswered for UserTimeout rather than after the count: about 10 s either
+// way.) The socket then reports itself broken.
 struct TDeadPeerDetection {
     static constexpr std::chrono::seconds KeepAliveIdle{5};
     static constexpr std::chrono::seconds KeepAliveInterval{1};
