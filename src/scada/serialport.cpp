@@ -255,10 +255,13 @@ TTransfer WriteAll(int Handle, std::span<const uint8_t> Bytes, Clock::time_point
 // Waits until the bytes handed to the line have left it, at most until Deadline; Count tells
 // how many had not left when the time ran out.
 TTransfer DrainAll(int Handle, Clock::time_point Deadline, std::chrono::microseconds CharTime) {
+    // A device that cannot tell what it still holds is not a device that failed.
+    const auto unsupported = [](int Error) { return Error == ENOTTY || Error == EINVAL; };
     TTransfer drain;
     for (;;) {
         int queued = 0;
         if (::ioctl(Handle, TIOCOUTQ, &queued) != 0) {
+            if (unsupported(errno)) break;
             drain.Failed = true;
             drain.Error = errno;
             return drain;
@@ -275,6 +278,7 @@ TTransfer DrainAll(int Handle, Clock::time_point Deadline, std::chrono::microsec
     // few character times at most with flow control off.
     while (::tcdrain(Handle) != 0) {
         if (errno == EINTR) continue;
+        if (unsupported(errno)) break;
         drain.Failed = true;
         drain.Error = errno;
         break;
