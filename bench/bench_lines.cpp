@@ -53,6 +53,8 @@ double Seconds(Clock::duration D) { return std::chrono::duration<double>(D).coun
 
 // --- largest read -------------------------------------------------------------------------------
 
+// A read on demand; the scan's own first read of the new block may take the line first, so the
+// time of a step is up to two reads.
 bool ReadSucceeds(TModBusRTUDriver& Driver, uint32_t Size) {
     auto block = Block(Driver, Size, 600000);
     block->Read();

@@ -423,7 +423,7 @@ void TSerialPortDriver::PortStart(bool& Ok) {
     Ok = OpenDevice();
     if (!Ok) return;
     InternalClearAllBuffers();
-    FLineBusyUntil = Clock::now();
+    FLineLastBusy = Clock::now();
     // From now on the line is watched and, once lost, reopened.
     FReopenThread->Post(TConnectThread::Connect);
 }
@@ -552,7 +552,7 @@ void TSerialPortDriver::ReopenLine(bool& Ok) {
     RefreshLastOSError();
     if (!Ok) return;
     InternalClearAllBuffers();
-    FLineBusyUntil = Clock::now();
+    FLineLastBusy = Clock::now();
     CommPortOpened();
 }
 
@@ -579,7 +579,7 @@ void TSerialPortDriver::Read(TIOPacket* Packet) {
         const auto deadline = Clock::now() + TransferLimit(Packet->ToRead - Packet->Received);
         got = ReadAttempt(handle, buffer.subspan(Packet->Received), deadline);
         Packet->Received += static_cast<uint32_t>(got.Count);
-        if (got.Count > 0) FLineBusyUntil = Clock::now();
+        if (got.Count > 0) FLineLastBusy = Clock::now();
         ++attempts;
     }
     Packet->ReadRetries = attempts;
@@ -625,7 +625,7 @@ void TSerialPortDriver::Write(TIOPacket* Packet) {
         sent.Error = unsent.Error;
         sent.Count -= std::min(sent.Count, unsent.Count);
     }
-    FLineBusyUntil = Clock::now();
+    FLineLastBusy = Clock::now();
     Packet->Written = static_cast<uint32_t>(sent.Count);
 
     if (sent.Failed) {
@@ -643,7 +643,7 @@ void TSerialPortDriver::Write(TIOPacket* Packet) {
 }
 
 void TSerialPortDriver::KeepInterFrameSilence() {
-    const auto quietFrom = FLineBusyUntil + InterFrameSilence();
+    const auto quietFrom = FLineLastBusy + InterFrameSilence();
     if (Clock::now() < quietFrom) std::this_thread::sleep_until(quietFrom);
 }
 

@@ -163,7 +163,7 @@ private:
     // needed: every wait polls the descriptor itself.
     std::atomic<int> PPortHandle{-1};
     // When the line last carried a byte (sent or received); guarded by the exchange lock.
-    std::chrono::steady_clock::time_point FLineBusyUntil{};
+    std::chrono::steady_clock::time_point FLineLastBusy{};
     std::optional<termios> PSavedDCB;  // the line's settings before opening, when saved
     termios PDCB{};                    // the settings applied
     // Watches the open line and reopens it after a loss.
