@@ -521,11 +521,23 @@ void TSerialPortDriver::LoseLine() {
     FReopenThread->Post(TConnectThread::NotifyDisconnect);
 }
 
-// A hang-up is noticed also while no exchange runs, so the loss is reported when it happens.
+// A hang-up is noticed also while no exchange runs, so the loss is reported when it happens. A
+// line in use is left to its exchanges, which meet the loss themselves: the check acts only on a
+// line it has found hung up twice in a row with no exchange in between.
 void TSerialPortDriver::CheckLine(bool& Ok) {
     const int handle = PPortHandle.load();
     Ok = handle >= 0;
-    if (!Ok || !LineHungUp(handle)) return;
+    if (!Ok) return;
+    const TIdleLoss seen{handle, FExchanges.load()};
+    if (!LineHungUp(handle)) {
+        FLossSeen.reset();
+        return;
+    }
+    if (FLossSeen != seen) {
+        FLossSeen = seen;
+        return;
+    }
+    FLossSeen.reset();
     std::lock_guard exchange(PIOCmdCS);
     // Looked at again under the lock: the port may have closed or reopened the line meanwhile.
     if (PPortHandle.load() == handle && LineHungUp(handle)) {
@@ -568,6 +580,7 @@ void TSerialPortDriver::Read(TIOPacket* Packet) {
         Packet->ReadIOResult = TIOResult::iorNotReady;
         return;
     }
+    ++FExchanges;
     if (Packet->BufferToRead.size() < Packet->ToRead) Packet->BufferToRead.resize(Packet->ToRead);
     const std::span<uint8_t> buffer(Packet->BufferToRead.data(), Packet->ToRead);
 
@@ -606,6 +619,7 @@ void TSerialPortDriver::Write(TIOPacket* Packet) {
         Packet->WriteIOResult = TIOResult::iorNotReady;
         return;
     }
+    ++FExchanges;
     // Bytes waiting before a request goes out cannot be its answer: a late reply to an earlier
     // request that timed out would otherwise be taken for the answer to this one.
     {

@@ -166,6 +166,15 @@ private:
     std::chrono::steady_clock::time_point FLineLastBusy{};
     std::optional<termios> PSavedDCB;  // the line's settings before opening, when saved
     termios PDCB{};                    // the settings applied
+    // Reads and writes on the line so far, and the line the check last found hung up with the
+    // count it saw then (only the reopen thread uses FLossSeen).
+    std::atomic<uint32_t> FExchanges{0};
+    struct TIdleLoss {
+        int Handle;
+        uint32_t Exchanges;
+        bool operator==(const TIdleLoss&) const = default;
+    };
+    std::optional<TIdleLoss> FLossSeen;
     // Watches the open line and reopens it after a loss.
     std::unique_ptr<TConnectThread> FReopenThread;
 };

@@ -250,11 +250,20 @@ void TTCP_UDPPort::DoReconnect() {
 
 // A connection can end while nothing is exchanged (the peer reset it, or the keep-alive probes
 // went unanswered): the check notices that too, so the loss is reported and the connection
-// restored without waiting for the next exchange to stumble on it.
+// restored without waiting for the next exchange to stumble on it. A line in use is left to its
+// exchanges, which meet the end themselves: the check acts only on a connection it has found
+// ended twice in a row with no exchange in between.
 void TTCP_UDPPort::CheckSocket(bool& Ok) {
     const TSocketId socket = FSocket.load();
     Ok = socket != InvalidSocket;
-    if (Ok && PortType() == TPortType::ptTCP && ConnectionEnded(socket)) {
+    if (!Ok || PortType() != TPortType::ptTCP) return;
+    const TIdleEnd seen{socket, FExchanges.load()};
+    if (!ConnectionEnded(socket)) {
+        FEndSeen.reset();
+    } else if (FEndSeen != seen) {
+        FEndSeen = seen;
+    } else {
+        FEndSeen.reset();
         DropEndedConnection(socket);
         Ok = ReallyActive();
     }
@@ -346,6 +355,7 @@ void TTCP_UDPPort::Read(TIOPacket* Packet) {
         MarkHalfNotDone(Packet->ReadIOResult);
         return;
     }
+    ++FExchanges;
     uint8_t* buffer = Packet->BufferToRead.data();
     const uint32_t wanted =
         std::min<uint32_t>(Packet->ToRead, static_cast<uint32_t>(Packet->BufferToRead.size()));
@@ -390,6 +400,7 @@ void TTCP_UDPPort::Write(TIOPacket* Packet) {
         MarkHalfNotDone(Packet->WriteIOResult);
         return;
     }
+    ++FExchanges;
     const uint8_t* buffer = Packet->BufferToWrite.data();
     const uint32_t wanted =
         std::min<uint32_t>(Packet->ToWrite, static_cast<uint32_t>(Packet->BufferToWrite.size()));

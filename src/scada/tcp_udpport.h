@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "scada/commport.h"
@@ -91,6 +92,15 @@ private:
     std::atomic<int32_t> FTimeout{1000};
     std::atomic<TSocketId> FSocket{InvalidSocket};
     std::atomic<TPortType> FPortType{TPortType::ptTCP};
+    // Reads and writes on the socket so far, and the connection the check last found ended with
+    // the count it saw then (only the connection thread uses FEndSeen).
+    std::atomic<uint32_t> FExchanges{0};
+    struct TIdleEnd {
+        TSocketId Socket;
+        uint32_t Exchanges;
+        bool operator==(const TIdleEnd&) const = default;
+    };
+    std::optional<TIdleEnd> FEndSeen;
     // UDP: what is left of the datagram being read; guarded by the exchange lock.
     static constexpr size_t MaxDatagramLength = 65535;
     BYTES FDatagram;

@@ -487,7 +487,8 @@ TEST_F(SerialPortLine, VanishedLineIsReportedOnceAndExchangesStopUntilItIsBack) 
     });
     test::PumpMainThreadUntil([&] { return Events.Losses.load() >= 1; });
     worker.join();
-    // The exchange meets the loss, unless the port's watch of the line noticed it first.
+    // The exchange meets the loss, unless it came so late that the port's own watch of the line
+    // had noticed it first (a loaded machine).
     if (id != 0) {
         EXPECT_EQ(packet.WriteIOResult, TIOResult::iorPortError);
         // The write found the line gone and closed it: the read is not attempted.
