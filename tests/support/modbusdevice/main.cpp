@@ -16,7 +16,7 @@
 //   "silent <0|1>"                  -> "OK"     1: requests are taken and never answered
 //   "quit" or end of input          -> the device ends
 //
-// Usage: qorvil_modbus_device tcp [--size N]
+// Usage: qorvil_modbus_device tcp [--size N] [--port P]   (P 0 or none: the system picks one)
 //        qorvil_modbus_device rtu <device path> [--station S] [--baud B] [--size N]
 
 #include <modbus.h>
