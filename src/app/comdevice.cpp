@@ -245,7 +245,7 @@ void TForm1::SerialWriteError(TIOResult) { OutputDebugString("Serial: Write Erro
 // opened event when it is back.
 void TForm1::SerialPortDisconnected(TObject*) {
     OutputDebugString("Serial: Disconnected");
-    SetCommOk(false);
+    if (SerialPortDriver1->Active()) ShowLinkFailure("Serial: line lost");
 }
 
 void TForm1::TcpPortOpened(TObject*) {
