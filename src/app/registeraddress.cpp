@@ -116,7 +116,11 @@ std::optional<TRegisterAddress> ParseTyped(std::string_view Text, std::string* R
 
 template <class T>
 std::optional<double> IntegerValue(std::string_view Text, std::string* Refusal) {
-    if (Text.starts_with('+')) Text.remove_prefix(1);
+    if (Text.starts_with('+')) {
+        Text.remove_prefix(1);
+        // One sign only: "+-5" is no integer.
+        if (Text.starts_with('-')) return Refused(Refusal, "is not an integer");
+    }
     // Wider than every type, so that a value beyond the type is told apart from no number.
     const std::optional<int64_t> value = WholeNumber<int64_t>(Text);
     if (!value) return Refused(Refusal, "is not an integer");
@@ -147,11 +151,20 @@ std::string NonFiniteText(double Value) {
     return Value > 0 ? "Infinity" : "-Infinity";
 }
 
+// The shortest text that reads back as Value, its exponent written as JavaScript writes it: no
+// leading zeros ("1e-7", where the C++ library writes "1e-07").
 template <class T>
 std::string ShortestText(T Value) {
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, Value);
-    return std::string(text, result.ptr);
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, Value);
+    std::string text(buffer, result.ptr);
+    const size_t exponent = text.find('e');
+    if (exponent == std::string::npos) return text;
+    size_t digits = exponent + 1;
+    if (digits < text.size() && (text[digits] == '-' || text[digits] == '+')) ++digits;
+    const size_t firstSignificant = text.find_first_not_of('0', digits);
+    if (firstSignificant != std::string::npos) text.erase(digits, firstSignificant - digits);
+    return text;
 }
 
 }  // namespace

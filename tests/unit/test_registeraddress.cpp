@@ -93,6 +93,7 @@ TEST(RegisterValue, ValuesWithinTheTypeAreTakenOthersRefusedNeverWrapped) {
         {RT::u16, "0", 0},
         {RT::u16, "65535", 65535},
         {RT::u16, "+5", 5},
+        {RT::i16, "+-5", std::nullopt, "is not an integer"},
         {RT::u16, "65536", std::nullopt, "is out of range"},
         {RT::u16, "-1", std::nullopt, "is out of range"},
         {RT::u16, "1.5", std::nullopt, "is not an integer"},
@@ -157,6 +158,11 @@ TEST(RegisterValue, PageTextsAreShortestRoundTripAndJavaScriptsNonFiniteNames) {
         {RT::f32, -Inf, "-Infinity"},
         {RT::f64, 0.1, "0.1"},
         {RT::f64, 1.0 / 3.0, "0.3333333333333333"},
+        // Exponents as JavaScript writes them.
+        {RT::f32, static_cast<double>(1e-7f), "1e-7"},
+        {RT::f64, 1e-7, "1e-7"},
+        {RT::f64, 1e21, "1e+21"},
+        {RT::f64, 1.5e300, "1.5e+300"},
         {RT::f64, Inf, "Infinity"},
         {RT::f64, std::numeric_limits<double>::quiet_NaN(), "NaN"},
     };
