@@ -134,15 +134,19 @@ void TForm1::SwitchDeviceOn(const std::string& CD) {
         return;
     }
     try {
+        TModBusDriver* driver = nullptr;
         if (CD == "TCP") {
             TCP_UDPPort1->SetActive(true);
             ModBusTCPDriver1->SetCommPort(TCP_UDPPort1);
-            FCurrModbusDriver = ModBusTCPDriver1;
+            driver = ModBusTCPDriver1;
         } else {
             SerialPortDriver1->SetActive(true);
             ModBusRTUDriver1->SetCommPort(SerialPortDriver1);
-            FCurrModbusDriver = ModBusRTUDriver1;
+            driver = ModBusRTUDriver1;
         }
+        // The tags leave the old driver, which drops their answers: their writes end here.
+        if (driver != FCurrModbusDriver) AbandonPendingWrites(nullptr, "device changed");
+        FCurrModbusDriver = driver;
         FStaticMBRegs.SetProtocolDriver(FCurrModbusDriver);
         FDynamicMBRegs.SetProtocolDriver(FCurrModbusDriver);
     } catch (const std::exception& E) {
@@ -229,10 +233,10 @@ void TForm1::SerialPortClosed(TObject*) {
     if (SerialPortDriver1->Active()) ShowLinkFailure("Serial: port closed");
 }
 
+// The port is already switched off when it says so, and the device shows as none; the operator
+// is told why.
 void TForm1::SerialPortOpenError(TObject*) {
-    if (SerialPortDriver1->Active()) {
-        ShowLinkFailure("Serial: " + SerialPortDriver1->COMPort() + " could not be opened");
-    }
+    ShowOperatorError("Serial: " + SerialPortDriver1->COMPort() + " could not be opened");
 }
 
 void TForm1::SerialPortCloseError(TObject*) { OutputDebugString("Serial: Close Error"); }

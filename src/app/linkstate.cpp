@@ -24,11 +24,14 @@ const char* LinkStateText(TLinkState State) {
     return "NONE";
 }
 
-// A port reports itself open through an event that comes later, and a TCP port holds its socket
-// before the connection is made: until that event a chosen device is down.
+// The serial line opens (or fails to) on this thread, inside the switch; a TCP port holds its
+// socket before the connection is made and reports the connection later through its opened
+// event: until then it is down.
 TLinkState TForm1::LinkStateOfDevice() const {
-    const bool chosen = SerialPortDriver1->Active() || TCP_UDPPort1->Active();
-    return chosen ? TLinkState::DOWN : TLinkState::NONE;
+    if (SerialPortDriver1->Active()) {
+        return SerialPortDriver1->ReallyActive() ? TLinkState::UP : TLinkState::DOWN;
+    }
+    return TCP_UDPPort1->Active() ? TLinkState::DOWN : TLinkState::NONE;
 }
 
 // The indicator is green exactly while the link is up; a page that has read LINK hears of every

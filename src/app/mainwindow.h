@@ -160,8 +160,8 @@ private:
     void JSUpdateMBWrite(const std::string& Reg, const std::string& Value,
                          const std::string& Result);
     void FinishWrite(const TPLCTagNumber& Tag, TProtocolIOResult Result);
-    // Writes to the dynamic register set's tags whose answer will never come, as it goes.
-    void AbandonDynamicWrites();
+    // Ends the pending writes whose answer will never come (their tags leave their driver).
+    void AbandonPendingWrites(const TMBRegList* List, const std::string& Result);
 
     // Link state and the operator's error line.
     void SetLinkState(TLinkState State);

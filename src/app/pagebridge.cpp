@@ -72,7 +72,7 @@ bool TForm1::Chromium1ProcessMessageReceived(const TProcessMessage& Message) {
         if (name == ACTIVATE_MBREGS_MESSAGE_NAME) {
             const std::string& list = Entry(Message, 0);
             TMBRegList::CheckRegisterList(list);
-            AbandonDynamicWrites();
+            AbandonPendingWrites(&FDynamicMBRegs, "not followed");
             FDynamicMBRegs.StartReadMBRegs(list, &FComponents, false);
             return true;
         }
@@ -167,15 +167,16 @@ void TForm1::FinishWrite(const TPLCTagNumber& Tag, TProtocolIOResult Result) {
     JSUpdateMBWrite(write.Reg, write.Value, result);
 }
 
-// The tags go with the old set, and the driver drops their answers.
-void TForm1::AbandonDynamicWrites() {
+// The tags of List (of both lists when none) leave their driver, which drops their answers: the
+// page hears the end of their writes now, with Result.
+void TForm1::AbandonPendingWrites(const TMBRegList* List, const std::string& Result) {
     for (auto entry = FPendingWrites.begin(); entry != FPendingWrites.end();) {
-        if (!FDynamicMBRegs.Contains(entry->first)) {
+        if (List != nullptr && !List->Contains(entry->first)) {
             ++entry;
             continue;
         }
         for (const TPendingWrite& write : entry->second) {
-            JSUpdateMBWrite(write.Reg, write.Value, "not followed");
+            JSUpdateMBWrite(write.Reg, write.Value, Result);
         }
         entry = FPendingWrites.erase(entry);
     }

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "scada/plctagnumber.h"
 #include "scada/serialport.h"
 #include "scada/tcp_udpport.h"
+#include "ptypair.h"
 #include "tcppeer.h"
 
 namespace qorvil {
@@ -522,6 +524,55 @@ TEST_F(PageMessageTest, AWriteWhoseRegisterIsReplacedEndsAsNotFollowed) {
     Pump();
     for (const std::string& script : TakeScripts()) {
         EXPECT_EQ(script.find("updateMBWrite"), std::string::npos) << script;
+    }
+}
+
+// The serial line opens inside the switch, and its opened event comes with it: the link is up as
+// soon as the switch is over, and stays so.
+TEST_F(PageMessageTest, ASerialLineIsUpOnceItOpens) {
+    test::TPtyPair line;
+    FForm->SerialPort().SetCOMPort(line.PortEnd());
+    Message("read_var", {"LINK"});
+    TakeScripts();
+    EXPECT_TRUE(Message("write_var", {"COMDEV", "RTU"}));
+    Pump();
+    EXPECT_EQ(FForm->LinkState(), TLinkState::UP);
+    EXPECT_EQ(LinkColour(), 0x00FF00u);
+    EXPECT_EQ(TakeScripts(),
+              std::vector<std::string>{OptionalPageCall("updateVar", {"LINK", "UP"})});
+}
+
+// The devices never answer: a write still under way when the device is switched (its tag leaves
+// the driver, which drops the answer) is ended for the page then, and the next write of the same
+// register gets a result of its own, not the one before.
+TEST_F(PageMessageTest, AWriteUnderWayWhenTheDeviceIsSwitchedEndsAsDeviceChanged) {
+    test::TTcpPeer silent;
+    test::TPtyPair line;
+    FForm->TcpPort().SetHost("127.0.0.1");
+    FForm->TcpPort().SetPort(silent.Port());
+    FForm->TcpPort().SetTimeout(100);
+    FForm->SerialPort().SetCOMPort(line.PortEnd());
+    Message("write_var", {"COMDEV", "TCP"});
+    ASSERT_TRUE(PumpUntil([this] { return FForm->LinkState() == TLinkState::UP; }));
+    Message("activate_mbregs", {"10"});
+    TakeScripts();
+    Message("write_mbreg", {"10", "5"});
+    Message("write_var", {"COMDEV", "RTU"});
+    const std::string first = OptionalPageCall("updateMBWrite", {"10", "5", "device changed"});
+    std::vector<std::string> scripts = TakeScripts();
+    EXPECT_EQ(std::count(scripts.begin(), scripts.end(), first), 1);
+
+    Message("write_mbreg", {"10", "6"});
+    const auto answersSecond = [](const std::string& Script) {
+        return Script.find(R"(updateMBWrite("10","6",)") != std::string::npos;
+    };
+    scripts.clear();
+    ASSERT_TRUE(PumpUntil([&] {
+        for (std::string& script : TakeScripts()) scripts.push_back(std::move(script));
+        return std::any_of(scripts.begin(), scripts.end(), answersSecond);
+    }));
+    for (const std::string& script : scripts) {
+        EXPECT_EQ(script.find(R"(updateMBWrite("10","5",)"), std::string::npos) << script;
     }
 }
 
