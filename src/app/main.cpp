@@ -36,13 +36,17 @@ std::string EnvironmentText(const char* Name) {
 }
 
 // Beside the program, or in the user's configuration folder when the program's folder is not
-// writable (installed under /usr); that folder is made when it is missing, so the settings can
-// be written at close.
+// writable (installed under /usr) and holds no settings file of its own (a copy of the program
+// whose folder was locked keeps its settings); that folder is made when it is missing, so the
+// settings can be written at close.
 std::string SettingsFilePath() {
     const std::filesystem::path program = QCoreApplication::applicationFilePath().toStdString();
-    const bool writable = access(program.parent_path().c_str(), W_OK) == 0;
+    const bool besideProgram =
+        access(program.parent_path().c_str(), W_OK) == 0 ||
+        std::filesystem::exists(qorvil::TSettingsFile::PathForExecutable(program.string()));
     const std::string path = qorvil::TSettingsFile::PathForProgram(
-        program.string(), writable, EnvironmentText("XDG_CONFIG_HOME"), EnvironmentText("HOME"));
+        program.string(), besideProgram, EnvironmentText("XDG_CONFIG_HOME"),
+        EnvironmentText("HOME"));
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
     return path;

@@ -343,18 +343,16 @@ void TForm1::BrowserCreatedMsg() {
 }
 
 void TForm1::LoadPage() {
-    // file:/// and the text: a path with or without its leading "/" names the same file.
-    const std::string url = "file:///" + FHTMLFile;
-    const size_t firstOfPath = FHTMLFile.find_first_not_of('/');
-    const std::string file =
-        "/" + (firstOfPath == std::string::npos ? std::string() : FHTMLFile.substr(firstOfPath));
-    if (QFileInfo(QString::fromStdString(file)).isFile()) {
-        FChromium1->LoadURL(QString::fromStdString(url));
+    // file:/// and the text. The file is the one the browser loads from that address: escapes
+    // decoded, a query or fragment (a page's "#overview") not part of it.
+    const QString url = QString::fromStdString("file:///" + FHTMLFile);
+    const QString file = QUrl(url).toLocalFile();
+    if (QFileInfo(file).isFile()) {
+        FChromium1->LoadURL(url);
         return;
     }
-    OutputDebugString("Page not found: " + file);
-    FChromium1->LoadHTML(MissingPageHTML(QString::fromStdString(file),
-                                         QString::fromStdString(AppIniFile.FileName())));
+    OutputDebugString("Page not found: " + file.toStdString());
+    FChromium1->LoadHTML(MissingPageHTML(file, QString::fromStdString(AppIniFile.FileName())));
 }
 
 TCefCloseBrowserAction TForm1::Chromium1Close() {

@@ -196,9 +196,9 @@ std::string TSettingsFile::PathForExecutable(const std::string& ExePath) {
     return ExePath + ".ini";
 }
 
-std::string TSettingsFile::PathForProgram(const std::string& ExePath, bool FolderWritable,
+std::string TSettingsFile::PathForProgram(const std::string& ExePath, bool BesideProgram,
                                           const std::string& ConfigHome, const std::string& Home) {
-    if (FolderWritable) return PathForExecutable(ExePath);
+    if (BesideProgram) return PathForExecutable(ExePath);
     const std::string base = ConfigHome.starts_with('/') ? ConfigHome : Home + "/.config";
     return base + "/qorvilscada/qorvilscada.ini";
 }
