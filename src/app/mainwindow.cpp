@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <chrono>
 #include <ctime>
@@ -346,7 +347,9 @@ void TForm1::LoadPage() {
     // file:/// and the text. The file is the one the browser loads from that address: escapes
     // decoded, a query or fragment (a page's "#overview") not part of it.
     const QString url = QString::fromStdString("file:///" + FHTMLFile);
-    const QString file = QUrl(url).toLocalFile();
+    QString file = QUrl(url).toLocalFile();
+    // The path's own leading "/" after "file:///" names the same file.
+    while (file.startsWith("//")) file.remove(0, 1);
     if (QFileInfo(file).isFile()) {
         FChromium1->LoadURL(url);
         return;
