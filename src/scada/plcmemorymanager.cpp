@@ -234,30 +234,14 @@ bool TPLCMemoryManager::FindAddresBySegment(int32_t Address, size_t StartIndex, 
 // ---------------------------------------------------------------------------------------------
 // TPLCMemoryManager: blocks
 
-void TPLCMemoryManager::SetHoleSize(int32_t Value) {
-    CheckLimit(Value);
-    if (Value == FMaxHole) {
-        return;
-    }
-    FMaxHole = Value;
-    RebuildBlocks();
-}
+void TPLCMemoryManager::SetHoleSize(int32_t Value) { SetLimit(FMaxHole, Value); }
+void TPLCMemoryManager::SetBlockSize(int32_t Value) { SetLimit(FMaxBlockSize, Value); }
+void TPLCMemoryManager::SetBlockSpan(int32_t Value) { SetLimit(FMaxBlockSpan, Value); }
 
-void TPLCMemoryManager::SetBlockSize(int32_t Value) {
+void TPLCMemoryManager::SetLimit(int32_t& Limit, int32_t Value) {
     CheckLimit(Value);
-    if (Value == FMaxBlockSize) {
-        return;
-    }
-    FMaxBlockSize = Value;
-    RebuildBlocks();
-}
-
-void TPLCMemoryManager::SetBlockSpan(int32_t Value) {
-    CheckLimit(Value);
-    if (Value == FMaxBlockSpan) {
-        return;
-    }
-    FMaxBlockSpan = Value;
+    if (Value == Limit) return;
+    Limit = Value;
     RebuildBlocks();
 }
 

@@ -157,6 +157,8 @@ private:
                              size_t& Idx) const;
     void AddAddress(int32_t Add, int32_t Scan);
     void RemoveAddress(int32_t Add);
+    // Sets one of the grouping limits (refusing a negative one) and regroups when it changed.
+    void SetLimit(int32_t& Limit, int32_t Value);
     void RebuildBlocks();
     TBlockList GroupIntoBlocks() const;
     void CarryValuesOver(const TBlockList& OldBlocks, TBlockList& NewBlocks) const;

@@ -587,69 +587,64 @@ TEST_F(TcpPortTest, WriteThatFindsTheConnectionResetReportsTheLossOnce) {
 
 // --- UDP -----------------------------------------------------------------------------------------
 
-TEST(UdpPort, ExchangeWithADatagramPeerIsByteExact) {
-    TFd peer(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in any = Loopback(0);
-    ASSERT_EQ(::bind(peer.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+// A datagram peer on loopback and a UDP port opened towards it, under Host.
+class UdpPort : public ::testing::Test {
+protected:
+    void Open(const std::string& Host) {
+        const sockaddr_in any = Loopback(0);
+        ASSERT_EQ(::bind(Peer.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+        Port.SetHost(Host);
+        Port.SetPort(LocalPort(Peer.Get()));
+        Port.SetPortType(TPortType::ptUDP);
+        Port.SetTimeout(150);
+        Port.SetActive(true);
+        ASSERT_TRUE(PumpMainThreadUntil([&] { return Port.ReallyActive(); }));
+    }
 
-    TTCP_UDPPort port(nullptr);
-    port.SetHost("127.0.0.1");
-    port.SetPort(LocalPort(peer.Get()));
-    port.SetPortType(TPortType::ptUDP);
-    port.SetTimeout(150);
-    port.SetActive(true);
-    ASSERT_TRUE(PumpMainThreadUntil([&] { return port.ReallyActive(); }));
+    // Answers the next datagram with Reply, in one datagram; hands back what it received.
+    std::thread AnswerWithReply(BYTES& Received) {
+        return std::thread([this, &Received] {
+            ASSERT_TRUE(WaitReadable(Peer.Get(), PeerWaitMs));
+            Received.assign(64, 0);
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = ::recvfrom(Peer.Get(), Received.data(), Received.size(), 0,
+                                         reinterpret_cast<sockaddr*>(&from), &length);
+            Received.resize(n > 0 ? static_cast<size_t>(n) : 0);
+            ::sendto(Peer.Get(), Reply.data(), Reply.size(), 0,
+                     reinterpret_cast<sockaddr*>(&from), length);
+        });
+    }
 
-    std::thread answer([&] {
-        ASSERT_TRUE(WaitReadable(peer.Get(), PeerWaitMs));
-        BYTES datagram(64);
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        const ssize_t n = ::recvfrom(peer.Get(), datagram.data(), datagram.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &length);
-        datagram.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        EXPECT_EQ(datagram, Request);
-        ::sendto(peer.Get(), Reply.data(), Reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                 length);
-    });
+    TFd Peer{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    TTCP_UDPPort Port{nullptr};
+};
+
+TEST_F(UdpPort, ExchangeWithADatagramPeerIsByteExact) {
+    Open("127.0.0.1");
+    BYTES received;
+    std::thread answer = AnswerWithReply(received);
     TIOPacket packet;
-    port.IOCommandSync(TIOCommand::iocWriteRead, static_cast<uint32_t>(Request.size()), Request,
+    Port.IOCommandSync(TIOCommand::iocWriteRead, static_cast<uint32_t>(Request.size()), Request,
                        static_cast<uint32_t>(Reply.size()), 1, 0, &packet);
     answer.join();
+    EXPECT_EQ(received, Request);
     EXPECT_EQ(packet.ReadIOResult, TIOResult::iorOK);
     EXPECT_EQ(packet.BufferToRead, Reply);
 }
 
 // The driver reads a reply in two steps (a fixed head, then the rest); a datagram socket drops
 // what a receive does not take, so the port keeps the datagram for the second read.
-TEST(UdpPort, AReplyReadInTwoStepsComesFromOneDatagram) {
-    TFd peer(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in any = Loopback(0);
-    ASSERT_EQ(::bind(peer.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
-    TTCP_UDPPort port(nullptr);
-    port.SetHost("localhost");
-    port.SetPort(LocalPort(peer.Get()));
-    port.SetPortType(TPortType::ptUDP);
-    port.SetTimeout(150);
-    port.SetActive(true);
-    ASSERT_TRUE(PumpMainThreadUntil([&] { return port.ReallyActive(); }));
-
-    std::thread answer([&] {
-        ASSERT_TRUE(WaitReadable(peer.Get(), PeerWaitMs));
-        BYTES datagram(64);
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        ::recvfrom(peer.Get(), datagram.data(), datagram.size(), 0,
-                   reinterpret_cast<sockaddr*>(&from), &length);
-        ::sendto(peer.Get(), Reply.data(), Reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                 length);
-    });
+TEST_F(UdpPort, AReplyReadInTwoStepsComesFromOneDatagram) {
+    Open("localhost");
+    BYTES received;
+    std::thread answer = AnswerWithReply(received);
     TIOPacket head;
-    port.IOCommandSync(TIOCommand::iocWriteRead, static_cast<uint32_t>(Request.size()), Request,
+    Port.IOCommandSync(TIOCommand::iocWriteRead, static_cast<uint32_t>(Request.size()), Request,
                        9, 1, 0, &head);
     answer.join();
     TIOPacket rest;
-    port.IOCommandSync(TIOCommand::iocRead, 0, {}, static_cast<uint32_t>(Reply.size() - 9), 1, 0,
+    Port.IOCommandSync(TIOCommand::iocRead, 0, {}, static_cast<uint32_t>(Reply.size() - 9), 1, 0,
                        &rest);
     EXPECT_EQ(head.ReadIOResult, TIOResult::iorOK);
     EXPECT_EQ(rest.ReadIOResult, TIOResult::iorOK);
