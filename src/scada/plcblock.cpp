@@ -161,6 +161,7 @@ void TPLCBlock::TagCommandCallback(const TArrayOfDouble& Values, TDateTime Value
         NotifyChange();
     }
     if (IsDeviceRead(TagCommand) && ok && PValueTimestamp != before) NotifyUpdate();
+    if (OnCommandResult) OnCommandResult(this, TagCommand, LastResult);
 }
 
 std::unique_ptr<TValueChangeData> TPLCBlock::GetValueChangeData() {

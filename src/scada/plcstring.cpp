@@ -503,6 +503,7 @@ void TPLCString::TagCommandCallback(const TArrayOfDouble& Values, TDateTime Valu
         PValue = UnpackString(Layout(false), *PValues);
         NotifyChange();
     }
+    if (OnCommandResult) OnCommandResult(this, TagCommand, LastResult);
 }
 
 std::unique_ptr<TValueChangeData> TPLCString::GetValueChangeData() {

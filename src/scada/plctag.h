@@ -16,11 +16,21 @@ namespace qorvil {
 class TProtocolDriver;
 class TTagMananger;
 
+// Raised with the command an answer belongs to and its result.
+using TTagCommandResultEvent =
+    TMethod<void(TObject* Sender, TTagCommand TagCommand, TProtocolIOResult Result)>;
+
 class TPLCTag : public TTag, public IManagedTagInterface, public IScanableTagInterface {
 public:
     explicit TPLCTag(TComponent* AOwner);
     // Leaves the driver and the tag manager, then destroys the tag.
     ~TPLCTag() override;
+
+    // Raised by every concrete tag once an answer has been applied (value, counters, statuses and
+    // the other events), failed ones included: a write's owner learns how its write ended, also
+    // when no write-OK or write-fault event tells it (a port that is down answers ioNullDriver),
+    // and a reader whether the device answered.
+    TTagCommandResultEvent OnCommandResult;
 
     // --- properties -------------------------------------------------------------------------
     TProtocolDriver* ProtocolDriver() const { return PProtocolDriver; }

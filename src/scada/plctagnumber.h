@@ -12,18 +12,10 @@
 
 namespace qorvil {
 
-// Raised with the command an answer belongs to and its result.
-using TTagCommandResultEvent =
-    TMethod<void(TObject* Sender, TTagCommand TagCommand, TProtocolIOResult Result)>;
-
 class TPLCTagNumber final : public TPLCNumberMappable {
 public:
     explicit TPLCTagNumber(TComponent* AOwner);
 
-    // Raised once every answer has been applied (value, counters, statuses and the other events),
-    // failed ones included: a write's owner learns how its write ended, a reader whether the
-    // device answered.
-    TTagCommandResultEvent OnCommandResult;
     // Leaves the driver first, while the whole tag still exists.
     ~TPLCTagNumber() override;
 

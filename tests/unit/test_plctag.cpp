@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/exceptions.h"
+#include "mainthreadpump.h"
 #include "memoryport.h"
 #include "probetag.h"
+#include "scada/plcblock.h"
+#include "scada/plcstring.h"
+#include "scada/plctagnumber.h"
 #include "testdriver.h"
 
 namespace qorvil {
@@ -217,6 +223,63 @@ TEST(PLCTagDriverLifetime, DestroyedDriverReleasesItsRegisteredTags) {
     EXPECT_EQ(tag.ProtocolDriver(), nullptr);
     EXPECT_FALSE(tag.IsValidTag());
 }
+
+// Every kind of communication tag tells its owner how each write ended, also when the answer
+// raises neither write-OK nor write-fault (a port that is down answers ioNullDriver).
+struct TWriteResultCase {
+    std::string Name;
+    std::function<std::unique_ptr<TPLCTag>()> Make;
+    std::function<void(TPLCTag&)> Write;
+};
+
+class WriteResultReachesTheOwner : public testing::TestWithParam<TWriteResultCase> {};
+
+TEST_P(WriteResultReachesTheOwner, OnceForEveryResult) {
+    struct TResults {
+        std::vector<TProtocolIOResult> Seen;
+        void On(TObject*, TTagCommand Command, TProtocolIOResult Result) {
+            if (Command == TTagCommand::tcScanWrite) Seen.push_back(Result);
+        }
+    } results;
+    test::TMemoryPort port;
+    port.SetActive(true);
+    TTestDriver driver;
+    driver.SetCommPort(&port);
+    std::unique_ptr<TPLCTag> tag = GetParam().Make();
+    tag->SetAutoRead(false);
+    tag->SetMemAddress(10);
+    tag->SetProtocolDriver(&driver);
+    tag->OnCommandResult = {&results, &TResults::On};
+
+    const std::vector<TProtocolIOResult> answers{
+        TProtocolIOResult::ioOk, TProtocolIOResult::ioIllegalValue,
+        TProtocolIOResult::ioNullDriver, TProtocolIOResult::ioTimeOut};
+    for (const TProtocolIOResult answer : answers) {
+        driver.SetWriteResult(answer);
+        const size_t before = results.Seen.size();
+        GetParam().Write(*tag);
+        ASSERT_TRUE(test::PumpMainThreadUntil([&] { return results.Seen.size() > before; }));
+    }
+    EXPECT_EQ(results.Seen, answers);
+    tag.reset();
+    test::DrainMainThread();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WriteResultReachesTheOwner,
+    testing::Values(
+        TWriteResultCase{"Number", [] { return std::make_unique<TPLCTagNumber>(nullptr); },
+                         [](TPLCTag& T) { static_cast<TPLCTagNumber&>(T).SetValueRaw(7); }},
+        TWriteResultCase{"Block",
+                         [] {
+                             auto block = std::make_unique<TPLCBlock>(nullptr);
+                             block->SetSize(3);
+                             return block;
+                         },
+                         [](TPLCTag& T) { static_cast<TPLCBlock&>(T).SetValues({1, 2, 3}); }},
+        TWriteResultCase{"String", [] { return std::make_unique<TPLCString>(nullptr); },
+                         [](TPLCTag& T) { static_cast<TPLCString&>(T).SetValue("AB"); }}),
+    [](const auto& info) { return info.param.Name; });
 
 }  // namespace
 }  // namespace qorvil
