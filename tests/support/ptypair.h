@@ -77,6 +77,9 @@ public:
         return got;
     }
 
+    // For a peer that waits on the line itself.
+    int Handle() const { return FHandle; }
+
     void Send(const BYTES& Bytes) {
         using Clock = std::chrono::steady_clock;
         size_t sent = 0;
