@@ -574,6 +574,7 @@ int Run(const TOptions& Options) {
         while ((tcp.Writing() || rtu.Writing()) && Clock::now() < drainEnd) step(false);
         tcp.Ledger().Close();
         rtu.Ledger().Close();
+        // Nothing reaches the devices any more: the records kept for late requests can go too.
         tcp.Ledger().Prune(Clock::now() + 1h);
         rtu.Ledger().Prune(Clock::now() + 1h);
         atEnd = MeasureMemory();

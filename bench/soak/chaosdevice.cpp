@@ -154,6 +154,12 @@ TChaosDevice::TOutcome TChaosDevice::Serve(uint8_t Station, const BYTES& Pdu) {
     outcome.Fault = PickFault();
     outcome.ReplyStation = Station;
     FFaults[static_cast<size_t>(outcome.Fault)].fetch_add(1);
+    if (outcome.Fault != TFault::None) {
+        FInTrouble.store(true);
+    } else if (!FMisbehaving && FInTrouble.load()) {
+        FTroubleEnded.store(Clock::now().time_since_epoch().count());
+        FInTrouble.store(false);
+    }
     bool apply = true;
     switch (outcome.Fault) {
         case TFault::Exception:
@@ -176,12 +182,6 @@ TChaosDevice::TOutcome TChaosDevice::Serve(uint8_t Station, const BYTES& Pdu) {
             break;
     }
     outcome.ReplyPdu = Execute(Station, Pdu, apply);
-    if (outcome.Fault != TFault::None) {
-        FInTrouble.store(true);
-    } else if (!FMisbehaving && FInTrouble.load()) {
-        FTroubleEnded.store(Clock::now().time_since_epoch().count());
-        FInTrouble.store(false);
-    }
     return outcome;
 }
 
