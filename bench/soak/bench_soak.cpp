@@ -172,9 +172,9 @@ struct TLiveTag {
     const TTagPlan* Plan = nullptr;
     TWriteLedger* Ledger = nullptr;
     std::unique_ptr<TPLCTag> Tag;
-    bool Writing = false;
-    bool Answered = false;
-    bool LastFailed = false;
+    int Outstanding = 0;   // writes without an answer
+    bool Settled = false;  // the last write under way has its answer
+    bool AnyFailed = false;
     Clock::time_point NextWrite;
     TDateTime LastStamp = 0;
     Clock::time_point LastAnswer;
@@ -182,9 +182,8 @@ struct TLiveTag {
     void OnResult(TObject*, TTagCommand Command, TProtocolIOResult Result) {
         if (Command != TTagCommand::tcScanWrite) return;
         Ledger->Answered(Plan->Index, Result);
-        Writing = false;
-        Answered = true;
-        LastFailed = Result != IO::ioOk;
+        if (Result != IO::ioOk) AnyFailed = true;
+        if (--Outstanding == 0) Settled = true;
     }
 };
 
@@ -243,8 +242,11 @@ struct TGap {
 
 class TSoakLine {
 public:
-    TSoakLine(const char* Name, uint32_t Seed, TModBusDriver& Driver)
-        : FName(Name), FRandom(Seed), FPlans(PlanTags(FRandom)), FDriver(Driver) {
+    // Every tenth tag writes Burst values at once rather than one (more than one only where a
+    // reply names its request: on a serial line a late reply to one write of a register would
+    // confirm the next write of the same register, which the device may never have taken).
+    TSoakLine(const char* Name, uint32_t Seed, int Burst, TModBusDriver& Driver)
+        : FName(Name), FRandom(Seed), FPlans(PlanTags(FRandom)), FBurst(Burst), FDriver(Driver) {
         std::vector<uint32_t> masks;
         for (const TTagPlan& plan : FPlans) {
             masks.push_back(plan.Mask());
@@ -289,21 +291,25 @@ public:
     // Tags go first: they leave the driver while it still runs.
     void DropTags() { FTags.clear(); }
 
-    // Every tag that has no write under way and whose pause is over writes its next number.
+    // Every tag that has no write under way and whose pause is over writes its next numbers.
     void WriteDue(Clock::time_point Now, int32_t PauseAfterOkMs) {
         for (auto& live : FTags) {
-            if (live->Answered) {
-                live->Answered = false;
+            if (live->Settled) {
+                live->Settled = false;
                 // After a failure the next write waits well beyond the longest a late reply can
                 // take: on a serial line nothing in a reply tells which request it answers.
                 live->NextWrite =
                     Now + std::chrono::milliseconds(
-                              live->LastFailed ? Pause(600, 1000)
-                                               : Pause(PauseAfterOkMs / 2, PauseAfterOkMs * 3 / 2));
+                              live->AnyFailed ? Pause(600, 1000)
+                                              : Pause(PauseAfterOkMs / 2, PauseAfterOkMs * 3 / 2));
+                live->AnyFailed = false;
             }
-            if (live->Writing || Now < live->NextWrite) continue;
-            live->Writing = true;
-            Write(*live, FLedger->Issue(live->Plan->Index));
+            if (live->Outstanding > 0 || Now < live->NextWrite) continue;
+            const int writes = live->Plan->Index % 10 == 0 ? FBurst : 1;
+            for (int i = 0; i < writes; ++i) {
+                ++live->Outstanding;
+                Write(*live, FLedger->Issue(live->Plan->Index));
+            }
         }
     }
 
@@ -328,7 +334,8 @@ public:
     }
 
     bool Writing() const {
-        return std::any_of(FTags.begin(), FTags.end(), [](const auto& L) { return L->Writing; });
+        return std::any_of(FTags.begin(), FTags.end(),
+                           [](const auto& L) { return L->Outstanding > 0; });
     }
     const TGap& Gap() const { return FGap; }
 
@@ -355,6 +362,7 @@ private:
     const char* FName;
     std::mt19937 FRandom;  // main thread
     const std::vector<TTagPlan> FPlans;
+    const int FBurst;
     std::map<std::pair<uint8_t, uint16_t>, const TTagPlan*> FAt;
     TModBusDriver& FDriver;
     std::unique_ptr<TWriteLedger> FLedger;
@@ -500,8 +508,8 @@ int Run(const TOptions& Options) {
     {
         TModBusTCPDriver tcpDriver;
         TModBusRTUDriver rtuDriver;
-        TSoakLine tcp("Modbus TCP", Options.Seed, tcpDriver);
-        TSoakLine rtu("Modbus RTU", Options.Seed + 1, rtuDriver);
+        TSoakLine tcp("Modbus TCP", Options.Seed, 3, tcpDriver);
+        TSoakLine rtu("Modbus RTU", Options.Seed + 1, 1, rtuDriver);
         tcp.SetDevice(std::make_unique<TTcpChaosDevice>(tcp.DeviceSetup(Options.Seed + 2)));
         rtu.SetDevice(std::make_unique<TRtuChaosDevice>(rtu.DeviceSetup(Options.Seed + 3),
                                                         (linkDir / "ttySOAK").string()));
