@@ -178,11 +178,15 @@ struct TLiveTag {
     Clock::time_point NextWrite;
     TDateTime LastStamp = 0;
     Clock::time_point LastAnswer;
+    // When the device first confirmed a write of this tag: a value read after it is never the
+    // device's initial one.
+    TDateTime FirstConfirmed = 0;
 
     void OnResult(TObject*, TTagCommand Command, TProtocolIOResult Result) {
         if (Command != TTagCommand::tcScanWrite) return;
         Ledger->Answered(Plan->Index, Result);
         if (Result != IO::ioOk) AnyFailed = true;
+        if (Result == IO::ioOk && FirstConfirmed == 0) FirstConfirmed = CrossNow();
         if (--Outstanding == 0) Settled = true;
     }
 };
@@ -234,6 +238,38 @@ void Write(TLiveTag& Live, uint32_t Number) {
     }
 }
 
+// The write number a tag's value shows: 0 for the device's initial value, none for a value no
+// write of the tag carries.
+std::optional<uint32_t> NumberShown(const TLiveTag& Live) {
+    const TTagPlan& plan = *Live.Plan;
+    switch (plan.Kind) {
+        case TKind::Word:
+        case TKind::DoubleWord: {
+            const double value = static_cast<TPLCTagNumber&>(*Live.Tag).Value();
+            if (!(value >= 0 && value <= 4294967295.0) || value != static_cast<uint32_t>(value))
+                return std::nullopt;
+            return static_cast<uint32_t>(value);
+        }
+        case TKind::Block: {
+            const TArrayOfDouble words = static_cast<TPLCBlock&>(*Live.Tag).GetValues();
+            if (std::all_of(words.begin(), words.end(), [](double W) { return W == 0; })) return 0;
+            if (words.size() != BlockWords ||
+                words[2] != static_cast<double>(plan.Index & 0xFFFF) || words[3] != BlockMark)
+                return std::nullopt;
+            return static_cast<uint32_t>(words[0]) | static_cast<uint32_t>(words[1]) << 16;
+        }
+        case TKind::Text: {
+            const std::string& text = static_cast<TPLCString&>(*Live.Tag).Value();
+            if (text.empty()) return 0;
+            if (text.size() < 2 || text[0] != 'k' ||
+                text.find_first_not_of("0123456789", 1) != std::string::npos)
+                return std::nullopt;
+            return static_cast<uint32_t>(std::stoul(text.substr(1)));
+        }
+    }
+    return std::nullopt;
+}
+
 struct TGap {
     Clock::duration Longest{0};
     int32_t Refresh = 0;
@@ -275,21 +311,19 @@ public:
     void SetDevice(std::unique_ptr<TChaosDevice> Device) { FDevice = std::move(Device); }
 
     void MakeTags() {
-        const auto now = Clock::now();
-        for (const TTagPlan& plan : FPlans) {
-            auto live = std::make_unique<TLiveTag>();
-            live->Plan = &plan;
-            live->Ledger = FLedger.get();
-            live->Tag = MakeTag(plan);
-            live->Tag->OnCommandResult = {live.get(), &TLiveTag::OnResult};
-            live->Tag->SetProtocolDriver(&FDriver);
-            live->NextWrite = now + std::chrono::milliseconds(Pause(100, 1000));
-            live->LastAnswer = now;
-            FTags.push_back(std::move(live));
-        }
+        for (const TTagPlan& plan : FPlans) FTags.push_back(MakeLive(plan));
     }
     // Tags go first: they leave the driver while it still runs.
     void DropTags() { FTags.clear(); }
+    // A tag chosen at random is removed, writes under way or not, and a new one takes its place,
+    // as when an operator's page follows another set of registers.
+    void ReplaceOneTag() {
+        const auto index = static_cast<size_t>(Pause(0, static_cast<int>(FTags.size()) - 1));
+        const TTagPlan& plan = *FTags[index]->Plan;
+        FTags[index].reset();
+        FLedger->Abandon(plan.Index);
+        FTags[index] = MakeLive(plan);
+    }
 
     // Every tag that has no write under way and whose pause is over writes its next numbers.
     void WriteDue(Clock::time_point Now, int32_t PauseAfterOkMs) {
@@ -322,6 +356,7 @@ public:
             if (stamp != live->LastStamp) {
                 live->LastStamp = stamp;
                 live->LastAnswer = Now;
+                CheckValueShown(*live);
             }
             const Clock::duration gap = Now - std::max(live->LastAnswer, calmSince);
             if (gap > FGap.Longest) {
@@ -338,9 +373,42 @@ public:
                            [](const auto& L) { return L->Outstanding > 0; });
     }
     const TGap& Gap() const { return FGap; }
+    uint64_t ImpossibleValues() const { return FImpossibleValues; }
+    const std::string& ImpossibleValueExample() const { return FImpossibleValueExample; }
 
 private:
     int Pause(int Low, int High) { return std::uniform_int_distribution<int>(Low, High)(FRandom); }
+
+    // A fresh value must be one the device could hold: its initial one until the first write
+    // was confirmed, or the number of one of the tag's writes.
+    void CheckValueShown(const TLiveTag& Live) {
+        const std::optional<uint32_t> number = NumberShown(Live);
+        const bool possible =
+            number &&
+            (*number == 0 ? Live.FirstConfirmed == 0 || Live.LastStamp < Live.FirstConfirmed
+                          : *number <= FLedger->LastIssued(Live.Plan->Index));
+        if (possible) return;
+        if (FImpossibleValues++ == 0) {
+            FImpossibleValueExample =
+                "station " + std::to_string(Live.Plan->Station) + ", register " +
+                std::to_string(Live.Plan->Address) +
+                (number ? " showed " + std::to_string(*number)
+                        : std::string(" showed words none of its writes carry"));
+        }
+    }
+
+    std::unique_ptr<TLiveTag> MakeLive(const TTagPlan& Plan) {
+        const auto now = Clock::now();
+        auto live = std::make_unique<TLiveTag>();
+        live->Plan = &Plan;
+        live->Ledger = FLedger.get();
+        live->Tag = MakeTag(Plan);
+        live->Tag->OnCommandResult = {live.get(), &TLiveTag::OnResult};
+        live->Tag->SetProtocolDriver(&FDriver);
+        live->NextWrite = now + std::chrono::milliseconds(Pause(100, 1000));
+        live->LastAnswer = now;
+        return live;
+    }
 
     void DeviceApplied(uint8_t Station, uint16_t Address, const std::vector<uint16_t>& Words) {
         const auto at = FAt.find({Station, Address});
@@ -369,6 +437,8 @@ private:
     std::unique_ptr<TChaosDevice> FDevice;
     std::vector<std::unique_ptr<TLiveTag>> FTags;
     TGap FGap;
+    uint64_t FImpossibleValues = 0;
+    std::string FImpossibleValueExample;
 };
 
 // --- memory
@@ -483,9 +553,16 @@ void ReportLine(TSoakLine& Line, double Seconds) {
                 static_cast<unsigned long long>(writes.ReportedFailed));
     std::printf("  writes neither                  %llu\n",
                 static_cast<unsigned long long>(writes.Neither));
+    std::printf(
+        "  writes abandoned with their tag %llu (the tag removed while they were under way)\n",
+        static_cast<unsigned long long>(writes.Abandoned));
     for (const std::string& example : Line.Ledger().NeitherExamples()) {
         std::printf("    %s\n", example.c_str());
     }
+    std::printf("  fresh values the device never held %llu%s%s\n",
+                static_cast<unsigned long long>(Line.ImpossibleValues()),
+                Line.ImpossibleValues() != 0 ? ": first at " : "",
+                Line.ImpossibleValueExample().c_str());
     const TGap& gap = Line.Gap();
     std::printf(
         "  longest without an answer while the device behaved: %.0f ms (%s, refresh %d ms)\n",
@@ -558,6 +635,10 @@ int Run(const TOptions& Options) {
                 nextHousekeeping = now + 1s;
                 tcp.Ledger().Prune(now);
                 rtu.Ledger().Prune(now);
+                if (Writing) {
+                    tcp.ReplaceOneTag();
+                    rtu.ReplaceOneTag();
+                }
             }
             if (!warmedUp && now - start >= warmUp) {
                 warmedUp = true;

@@ -71,6 +71,16 @@ void TWriteLedger::Answered(size_t Tag, TProtocolIOResult Result) {
     }
 }
 
+void TWriteLedger::Abandon(size_t Tag) {
+    std::lock_guard lock(FLock);
+    for (TRecord& record : FTags.at(Tag).Records) {
+        if (record.Answered) continue;
+        record.Answered = true;
+        record.AnsweredAt = Clock::now();
+        ++FCounts.Abandoned;
+    }
+}
+
 void TWriteLedger::Prune(Clock::time_point Now) {
     std::lock_guard lock(FLock);
     for (TTagLedger& tag : FTags) {
@@ -81,6 +91,11 @@ void TWriteLedger::Prune(Clock::time_point Now) {
             tag.Records.pop_front();
         }
     }
+}
+
+uint32_t TWriteLedger::LastIssued(size_t Tag) {
+    std::lock_guard lock(FLock);
+    return FTags.at(Tag).LastNumber;
 }
 
 size_t TWriteLedger::Unanswered(size_t Tag) {

@@ -6,7 +6,9 @@
 //   reported failed when its answer is anything else (the device may or may not have applied
 //                   it: a reply lost on the way back still leaves the tag told);
 //   neither         when no answer reaches the tag, when ioOk comes for a write the device never
-//                   applied, or when the device applies a value no write of that tag carried.
+//                   applied, or when the device applies a value no write of that tag carried;
+//   abandoned       when the tag was removed while the write was under way: its answer must
+//                   never reach it (nor the tag made in its place).
 // Records are kept per tag only while they can still matter, so the ledger stays small however
 // long the run.
 
@@ -28,6 +30,7 @@ struct TWriteCounts {
     uint64_t Confirmed = 0;
     uint64_t ReportedFailed = 0;
     uint64_t Neither = 0;
+    uint64_t Abandoned = 0;
 };
 
 class TWriteLedger {
@@ -45,9 +48,14 @@ public:
     void DeviceAppliedUnknown(const std::string& What);
     // Tag's answer to its oldest unanswered write.
     void Answered(size_t Tag, TProtocolIOResult Result);
+    // Tag was removed: its writes without an answer will never have one. A new tag in its place
+    // goes on with the next numbers.
+    void Abandon(size_t Tag);
     // Drops records that can no longer change any count: answered, and either applied or older
     // than the longest a late request may still reach the device.
     void Prune(Clock::time_point Now);
+    // The number of Tag's latest write.
+    uint32_t LastIssued(size_t Tag);
     // Writes of Tag without an answer.
     size_t Unanswered(size_t Tag);
     // Counts every write still without an answer as neither. The end of the run.
