@@ -1,8 +1,9 @@
 // The soak run: the Modbus TCP and the Modbus RTU driver, 100 tags each (numbers of one and two
 // registers, blocks and strings, on three stations), against devices that misbehave at random,
-// for a bounded time, every tag writing all the while. At the end it reports what went through,
-// checks that every write was either confirmed by the device or reported failed to its tag, and
-// that memory stopped growing once the run had warmed up.
+// for a bounded time, every tag writing all the while and now and then a tag removed and made
+// anew. At the end it reports what went through, checks that every write was either confirmed by
+// the device or reported failed to its tag, and that memory stopped growing once the run had
+// warmed up.
 //
 //   bench_soak [--seconds N] [--seed S]     N: length of the run (default 600), S: the random seed
 //
@@ -380,7 +381,10 @@ private:
     int Pause(int Low, int High) { return std::uniform_int_distribution<int>(Low, High)(FRandom); }
 
     // A fresh value must be one the device could hold: its initial one until the first write
-    // was confirmed, or the number of one of the tag's writes.
+    // was confirmed, or the number of one of the tag's writes. Counted, not enforced: on a
+    // serial line a late reply to one read can, in the moment between the discard of stale
+    // input and the next request, pass for the answer to a read of the same size, and nothing
+    // in an RTU reply tells them apart.
     void CheckValueShown(const TLiveTag& Live) {
         const std::optional<uint32_t> number = NumberShown(Live);
         const bool possible =
