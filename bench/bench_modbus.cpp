@@ -3,7 +3,9 @@
 // read (of the whole process, so the driver's own threads count too), and how many exchanges
 // per second the scan loop makes when it polls all the time (ReadSomethingAlways); what a device
 // sees while the driver follows six registers, polling continuously or once per refresh time, and
-// the process's CPU meanwhile; fault answers on a silent device; CPU of an idle stack.
+// the process's CPU meanwhile; fault answers on a silent device; CPU of an idle stack; and, side
+// by side with libmodbus in one run, a 125-register block read and a one-register write with the
+// driver's figures over the client's as ratios.
 //
 // Each benchmark has a device of its own: the device serves one client at a time.
 
@@ -21,6 +23,7 @@
 #include "mainthreadpump.h"
 #include "modbusdevice.h"
 #include "scada/modbustcp.h"
+#include "scada/plcblock.h"
 #include "scada/plctagnumber.h"
 #include "scada/tcp_udpport.h"
 
@@ -50,27 +53,70 @@ struct TTcpStack {
     TPLCTagNumber& AddTag(uint32_t ReadFunction, uint32_t Address, bool AutoRead,
                           TRefreshTime Refresh = 100) {
         auto tag = std::make_unique<TPLCTagNumber>(nullptr);
-        tag->SetAutoRead(AutoRead);
-        tag->SetPLCStation(Station);
-        tag->SetMemAddress(Address);
-        tag->SetMemReadFunction(ReadFunction);
-        tag->SetRefreshTime(Refresh);
-        tag->SetProtocolDriver(&Driver);
+        Configure(*tag, ReadFunction, Address, AutoRead, Refresh);
         Tags.push_back(std::move(tag));
         return *Tags.back();
+    }
+
+    // Its holding registers from Address on, as a block tag read on demand only.
+    TPLCBlock& AddBlock(uint32_t Address, uint32_t Size) {
+        Blocks.push_back(std::make_unique<TPLCBlock>(nullptr));
+        TPLCBlock& block = *Blocks.back();
+        block.SetSize(Size);
+        Configure(block, 3, Address, false, 1000);
+        return block;
+    }
+
+    // Lets go of the device, so that another client can have it, and takes it back.
+    void Disconnect() {
+        Port.SetActive(false);
+        test::PumpMainThreadUntil([this] { return !Port.ReallyActive(); });
+    }
+    bool Reconnect() {
+        Port.SetActive(true);
+        return test::PumpMainThreadUntil([this] { return Port.ReallyActive(); });
     }
 
     test::TModbusDevice Device = test::TModbusDevice::Tcp();
     TTCP_UDPPort Port{nullptr};
     TModBusTCPDriver Driver;
     std::vector<std::unique_ptr<TPLCTagNumber>> Tags;
+    std::vector<std::unique_ptr<TPLCBlock>> Blocks;
+
+private:
+    void Configure(TPLCTag& Tag, uint32_t ReadFunction, uint32_t Address, bool AutoRead,
+                   TRefreshTime Refresh) {
+        Tag.SetAutoRead(AutoRead);
+        Tag.SetPLCStation(Station);
+        Tag.SetMemAddress(Address);
+        Tag.SetMemReadFunction(ReadFunction);
+        Tag.SetRefreshTime(Refresh);
+        Tag.SetProtocolDriver(&Driver);
+    }
 };
 
-double ProcessCPUSeconds() {
+using TModbusClient = std::unique_ptr<modbus_t, void (*)(modbus_t*)>;
+
+// A libmodbus client connected to the device on Port as station Station; empty when it cannot
+// connect.
+TModbusClient ConnectClient(int Port) {
+    TModbusClient client(modbus_new_tcp("127.0.0.1", Port), [](modbus_t* C) {
+        modbus_close(C);
+        modbus_free(C);
+    });
+    if (!client || modbus_connect(client.get()) != 0) return {nullptr, client.get_deleter()};
+    modbus_set_slave(client.get(), Station);
+    return client;
+}
+
+double CPUSeconds(clockid_t Clock) {
     timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    clock_gettime(Clock, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
+
+double ProcessCPUSeconds() { return CPUSeconds(CLOCK_PROCESS_CPUTIME_ID); }
+double ThreadCPUSeconds() { return CPUSeconds(CLOCK_THREAD_CPUTIME_ID); }
 
 // Plays the main thread for Duration, as the program's event loop would: sleeping until a call
 // is queued, so that the process's CPU is the stack's own.
@@ -95,6 +141,129 @@ private:
     double FCPUStart = ProcessCPUSeconds();
 };
 
+// --- side by side with libmodbus ------------------------------------------------------------
+//
+// The driver and a libmodbus client take turns on one device (it serves one client at a time):
+// in every round (one iteration) the driver makes ExchangesPerTurn exchanges, lets go of the
+// connection, and the client makes as many. Per side: exchanges per second and CPU per exchange,
+// of the whole process (the driver's own threads count; the device is a process of its own) and
+// of the calling thread alone. The ratios are the driver's figure over the client's: cpu_ratio
+// below 1 means the driver spends less CPU per exchange, rate_ratio above 1 that it makes more
+// exchanges per second.
+
+constexpr int64_t ExchangesPerTurn = 2000;
+
+// What one side spent on its turns.
+struct TSideFigures {
+    double Wall = 0;
+    double ProcessCPU = 0;
+    double ThreadCPU = 0;
+    int64_t Exchanges = 0;
+
+    // Runs Count exchanges, One() making one; false when one failed.
+    template <class TOne>
+    bool Run(int64_t Count, TOne One) {
+        const auto start = std::chrono::steady_clock::now();
+        const double processStart = ProcessCPUSeconds();
+        const double threadStart = ThreadCPUSeconds();
+        bool allDone = true;
+        for (int64_t i = 0; i < Count; ++i) allDone &= One(i);
+        ThreadCPU += ThreadCPUSeconds() - threadStart;
+        ProcessCPU += ProcessCPUSeconds() - processStart;
+        Wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        Exchanges += Count;
+        return allDone;
+    }
+    double PerSecond() const { return Wall > 0 ? static_cast<double>(Exchanges) / Wall : 0; }
+    double ProcessMicroseconds() const { return ProcessCPU * 1e6 / static_cast<double>(Exchanges); }
+    double ThreadMicroseconds() const { return ThreadCPU * 1e6 / static_cast<double>(Exchanges); }
+};
+
+void ReportSideBySide(benchmark::State& State, const TSideFigures& Driver,
+                      const TSideFigures& Client) {
+    if (Driver.Exchanges == 0 || Client.Exchanges == 0) return;
+    State.counters["driver_per_s"] = Driver.PerSecond();
+    State.counters["libmodbus_per_s"] = Client.PerSecond();
+    State.counters["driver_cpu_us"] = Driver.ProcessMicroseconds();
+    State.counters["libmodbus_cpu_us"] = Client.ProcessMicroseconds();
+    State.counters["cpu_ratio"] = Driver.ProcessMicroseconds() / Client.ProcessMicroseconds();
+    State.counters["thread_cpu_ratio"] = Driver.ThreadMicroseconds() / Client.ThreadMicroseconds();
+    State.counters["rate_ratio"] = Driver.PerSecond() / Client.PerSecond();
+}
+
+// Rounds of DriverOne(i) and ClientOne(client, i) turns on the stack's device.
+template <class TDriverOne, class TClientOne>
+void SideBySide(benchmark::State& State, TTcpStack& Stack, TDriverOne DriverOne,
+                TClientOne ClientOne) {
+    TSideFigures driver;
+    TSideFigures client;
+    // A first exchange each, outside the figures: connections and first-use costs.
+    bool allDone = DriverOne(0);
+    for (auto _ : State) {
+        allDone &= driver.Run(ExchangesPerTurn, DriverOne);
+        Stack.Disconnect();
+        TModbusClient modbus = ConnectClient(Stack.Device.Port());
+        if (!modbus) {
+            State.SkipWithError("the libmodbus client cannot connect");
+            return;
+        }
+        allDone &= client.Run(ExchangesPerTurn, [&](int64_t I) { return ClientOne(*modbus, I); });
+        modbus.reset();
+        if (!Stack.Reconnect()) {
+            State.SkipWithError("no connection to the device");
+            return;
+        }
+    }
+    if (!allDone) State.SkipWithError("an exchange failed");
+    ReportSideBySide(State, driver, client);
+}
+
+constexpr uint32_t BlockRegisters = 125;
+
+// A 125-register block read with a block tag's Read(), and the same read by libmodbus.
+void BM_SideBySideRead125Registers(benchmark::State& State) {
+    TTcpStack stack;
+    for (uint32_t i = 0; i < BlockRegisters; ++i) stack.Device.Set("hr", static_cast<int>(i), i);
+    TPLCBlock& block = stack.AddBlock(0, BlockRegisters);
+    std::vector<uint16_t> registers(BlockRegisters);
+    SideBySide(
+        State, stack,
+        [&](int64_t) {
+            block.Read();
+            return block.LastSyncReadStatus() == TProtocolIOResult::ioOk &&
+                   block.GetValue(BlockRegisters - 1) == BlockRegisters - 1;
+        },
+        [&](modbus_t& Client, int64_t) {
+            return modbus_read_registers(&Client, 0, BlockRegisters, registers.data()) ==
+                       static_cast<int>(BlockRegisters) &&
+                   registers.back() == BlockRegisters - 1;
+        });
+}
+BENCHMARK(BM_SideBySideRead125Registers)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One holding register written (function 6) by a numeric tag with synchronous writes, and the
+// same write by libmodbus; each writes a value of its own so that the device shows who wrote
+// last.
+void BM_SideBySideWriteOneRegister(benchmark::State& State) {
+    TTcpStack stack;
+    TPLCTagNumber& tag = stack.AddTag(3, 0, false);
+    tag.SetMemWriteFunction(6);
+    tag.SetSyncWrites(true);
+    SideBySide(
+        State, stack,
+        [&](int64_t I) {
+            tag.SetValue(static_cast<double>(I & 0x7FFF));
+            return tag.LastSyncWriteStatus() == TProtocolIOResult::ioOk;
+        },
+        [&](modbus_t& Client, int64_t I) {
+            return modbus_write_register(&Client, 0, static_cast<uint16_t>(0x8000 | I)) == 1;
+        });
+    if (stack.Device.Get("hr", 0) != (0x8000 | (ExchangesPerTurn - 1))) {
+        State.SkipWithError("the device does not hold the last value written");
+    }
+}
+BENCHMARK(BM_SideBySideWriteOneRegister)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // One holding register read with a numeric tag's Read(): encode, exchange, decode, image, tag.
 void BM_DriverSyncRead(benchmark::State& State) {
     TTcpStack stack;
@@ -112,16 +281,11 @@ BENCHMARK(BM_DriverSyncRead)->MeasureProcessCPUTime()->UseRealTime();
 void BM_LibmodbusClientRead(benchmark::State& State) {
     test::TModbusDevice device = test::TModbusDevice::Tcp();
     device.Set("hr", 0, 1234);
-    std::unique_ptr<modbus_t, void (*)(modbus_t*)> client(
-        modbus_new_tcp("127.0.0.1", device.Port()), [](modbus_t* C) {
-            modbus_close(C);
-            modbus_free(C);
-        });
-    if (!client || modbus_connect(client.get()) != 0) {
+    TModbusClient client = ConnectClient(device.Port());
+    if (!client) {
         State.SkipWithError("no connection to the device");
         return;
     }
-    modbus_set_slave(client.get(), Station);
     uint16_t value = 0;
     bool allRead = true;
     for (auto _ : State) {
