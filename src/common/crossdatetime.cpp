@@ -66,13 +66,44 @@ size_t RunLength(const std::string& Format, size_t Pos) {
     return n;
 }
 
+int64_t MilliSecondsOfDay(int Hour, int Minute, int Second) {
+    return ((static_cast<int64_t>(Hour) * 60 + Minute) * 60 + Second) * 1000;
+}
+
+TDateTime FromDayAndMilliSeconds(int64_t Days, int64_t MilliSecondsOfDay) {
+    return static_cast<double>(Days) + static_cast<double>(MilliSecondsOfDay) / MSecsPerDay;
+}
+
+// The local day and the start of one second in it. Stamps are taken many thousand times a
+// second, and the time-zone rules behind the local time are by far the dearest part of one;
+// so each thread keeps the second it converted last.
+struct TLocalSecond {
+    time_t Second = 0;
+    bool Known = false;
+    int64_t Days = 0;
+    int64_t MilliSecondsOfDay = 0;
+};
+
+const TLocalSecond& LocalSecond(time_t Second) {
+    thread_local TLocalSecond last;
+    if (!last.Known || last.Second != Second) {
+        tm local{};
+        localtime_r(&Second, &local);
+        last.Second = Second;
+        last.Known = true;
+        last.Days = DaysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) +
+                    UnixDateDelta;
+        last.MilliSecondsOfDay = MilliSecondsOfDay(local.tm_hour, local.tm_min, local.tm_sec);
+    }
+    return last;
+}
+
 }  // namespace
 
 TDateTime EncodeDateTime(const TDateTimeParts& P) {
     const int64_t days = DaysFromCivil(P.Year, P.Month, P.Day) + UnixDateDelta;
-    const int64_t msOfDay =
-        ((static_cast<int64_t>(P.Hour) * 60 + P.Minute) * 60 + P.Second) * 1000 + P.MilliSecond;
-    return static_cast<double>(days) + static_cast<double>(msOfDay) / MSecsPerDay;
+    return FromDayAndMilliSeconds(days, MilliSecondsOfDay(P.Hour, P.Minute, P.Second) +
+                                            P.MilliSecond);
 }
 
 TDateTimeParts DecodeDateTime(TDateTime Value) {
@@ -96,10 +127,9 @@ TDateTimeParts DecodeDateTime(TDateTime Value) {
 TDateTime CrossNow() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    tm local{};
-    localtime_r(&ts.tv_sec, &local);
-    return EncodeDateTime({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                           local.tm_min, local.tm_sec, static_cast<int>(ts.tv_nsec / 1000000)});
+    const TLocalSecond& second = LocalSecond(ts.tv_sec);
+    return FromDayAndMilliSeconds(second.Days,
+                                  second.MilliSecondsOfDay + ts.tv_nsec / 1000000);
 }
 
 int64_t MilliSecondsBetween(TDateTime A, TDateTime B) {

@@ -300,7 +300,6 @@ void TCommPortDriver::WaitUntilUnlockedFor(uint32_t DriverID) {
 }
 
 void TCommPortDriver::InternalIOCommand(TIOCommand Cmd, TIOPacket* Packet) {
-    std::lock_guard exchange(PIOCmdCS);
     if (ReallyActive()) {
         IOCommand(Cmd, Packet);
     } else {

@@ -184,6 +184,7 @@ private:
     class TLogFileStream;
     friend class TEventNotificationThread;
 
+    // Under the exchange lock, which the caller holds.
     void InternalIOCommand(TIOCommand Cmd, TIOPacket* Packet);
     void IOCommand(TIOCommand Cmd, TIOPacket* Packet);
     void InternalPortStart(bool& Ok);

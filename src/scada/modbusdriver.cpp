@@ -69,11 +69,9 @@ int64_t MillisecondsToNextDue(const std::vector<TReqItem>& Items) {
     return next;
 }
 
-// The bytes of a packet's read buffer that actually arrived.
-BYTES ArrivedBytes(const TIOPacket& Packet) {
-    const size_t count = std::min<size_t>(Packet.Received, Packet.BufferToRead.size());
-    return {Packet.BufferToRead.begin(),
-            Packet.BufferToRead.begin() + static_cast<ptrdiff_t>(count)};
+// Cuts a packet's read buffer down to the bytes that actually arrived.
+void KeepArrivedBytes(TIOPacket& Packet) {
+    Packet.BufferToRead.resize(std::min<size_t>(Packet.Received, Packet.BufferToRead.size()));
 }
 
 }  // namespace
@@ -432,16 +430,15 @@ TProtocolIOResult TModBusDriver::DoRead(const TTagRec& TagRec, TArrayOfDouble& V
     Values.clear();
     if (!InAddressSpace(TagRec.Address, TagRec.Size)) return IO::ioIllegalMemoryAddress;
     int32_t resultLen = 0;
-    const BYTES request = EncodePkg(TagRec, {}, resultLen);
+    EncodeFrame(TagRec, {}, resultLen, FRequest);
     // A function the driver does not speak never reaches the line.
-    if (request.empty()) return IO::ioIllegalRequest;
+    if (FRequest.empty()) return IO::ioIllegalRequest;
     if (PCommPort == nullptr || !PCommPort->ReallyActive()) return IO::ioNullDriver;
 
     TPortLock lock(*PCommPort, DriverID());
-    TIOPacket reply;
-    const IO exchanged = Exchange(request, reply, FMustReleaseResources);
+    const IO exchanged = Exchange(FRequest, FReply, FMustReleaseResources);
     if (exchanged != IO::ioOk) return exchanged;
-    return DecodePkg(reply, Values);
+    return DecodePkg(FReply, Values);
 }
 
 TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDouble& Values,
@@ -450,21 +447,20 @@ TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDo
     if (Values.empty()) return IO::ioIllegalRequest;
     if (!InAddressSpace(TagRec.Address, TagRec.Size)) return IO::ioIllegalMemoryAddress;
     int32_t resultLen = 0;
-    const BYTES request = EncodePkg(TagRec, Values, resultLen);
-    if (request.empty()) return IO::ioIllegalRequest;
+    EncodeFrame(TagRec, Values, resultLen, FRequest);
+    if (FRequest.empty()) return IO::ioIllegalRequest;
     if (PCommPort == nullptr || !PCommPort->ReallyActive()) return IO::ioNullDriver;
 
     TPortLock lock(*PCommPort, DriverID());
     if (AllowBroadcast() && TagRec.Station == 0) {
         // Nobody answers a broadcast: the write is all there is. The port stays locked for the
         // turnaround, so that no request reaches the devices while they act on it.
-        TIOPacket sent;
-        if (PCommPort->IOCommandSync(TIOCommand::iocWrite, static_cast<uint32_t>(request.size()),
-                                     request, 0, DriverID(), 0, &sent) == 0) {
+        if (PCommPort->IOCommandSync(TIOCommand::iocWrite, static_cast<uint32_t>(FRequest.size()),
+                                     FRequest, 0, DriverID(), 0, &FReply) == 0) {
             return IO::ioNullDriver;
         }
         std::this_thread::sleep_for(FBroadcastTurnaround);
-        switch (sent.WriteIOResult) {
+        switch (FReply.WriteIOResult) {
             case TIOResult::iorOK:
                 return IO::ioOk;
             case TIOResult::iorTimeOut:
@@ -477,11 +473,17 @@ TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDo
         }
         return IO::ioDriverError;
     }
-    TIOPacket reply;
-    const IO exchanged = Exchange(request, reply, false);
+    const IO exchanged = Exchange(FRequest, FReply, false);
     if (exchanged != IO::ioOk) return exchanged;
-    TArrayOfDouble written;
-    return DecodePkg(reply, written);
+    // What the device confirmed goes to the image; the caller has the values it wrote.
+    return DecodePkg(FReply, FWriteEcho);
+}
+
+BYTES TModBusDriver::EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
+                               int32_t& ResultLen) {
+    BYTES frame;
+    EncodeFrame(TagObj, ToWrite, ResultLen, frame);
+    return frame;
 }
 
 TModBusDriver::TWaitHooks TModBusDriver::WaitHooks(bool ReleaseReadLock) {
@@ -490,9 +492,9 @@ TModBusDriver::TWaitHooks TModBusDriver::WaitHooks(bool ReleaseReadLock) {
             TNotifyEvent(this, &TModBusDriver::HighLatencyOperationWasEnded)};
 }
 
-bool TModBusDriver::ReadMore(uint32_t Count, TIOPacket& Packet, bool ReleaseReadLock) {
+bool TModBusDriver::ReadMore(uint32_t Count, bool ReleaseReadLock) {
     const TWaitHooks hooks = WaitHooks(ReleaseReadLock);
-    return PCommPort->IOCommandSync(TIOCommand::iocRead, 0, {}, Count, DriverID(), 0, &Packet,
+    return PCommPort->IOCommandSync(TIOCommand::iocRead, 0, {}, Count, DriverID(), 0, &FMore,
                                     hooks.Begin, hooks.End) != 0;
 }
 
@@ -504,9 +506,8 @@ bool TModBusDriver::FitsLength(const BYTES& Head) {
 bool TModBusDriver::SkipRestOf(const BYTES& Head, bool ReleaseReadLock) {
     const int32_t rest = RemainingBytes(Head);
     if (rest == 0) return true;
-    TIOPacket skipped;
-    return ReadMore(static_cast<uint32_t>(rest), skipped, ReleaseReadLock) &&
-           skipped.ReadIOResult == TIOResult::iorOK;
+    return ReadMore(static_cast<uint32_t>(rest), ReleaseReadLock) &&
+           FMore.ReadIOResult == TIOResult::iorOK;
 }
 
 bool TModBusDriver::HeaderFits(const BYTES& Request, const BYTES& Head) const {
@@ -520,10 +521,7 @@ bool TModBusDriver::HeaderFits(const BYTES& Request, const BYTES& Head) const {
 void TModBusDriver::Resynchronise(std::chrono::steady_clock::time_point Deadline,
                                   bool ReleaseReadLock) {
     while (std::chrono::steady_clock::now() < Deadline) {
-        TIOPacket drained;
-        if (!ReadMore(1, drained, ReleaseReadLock) || drained.ReadIOResult != TIOResult::iorOK) {
-            return;
-        }
+        if (!ReadMore(1, ReleaseReadLock) || FMore.ReadIOResult != TIOResult::iorOK) return;
     }
 }
 
@@ -541,7 +539,7 @@ TProtocolIOResult TModBusDriver::Exchange(const BYTES& Request, TIOPacket& Reply
         Reply.ReadIOResult != TIOResult::iorOK) {
         return IO::ioEmptyPacket;
     }
-    Reply.BufferToRead = ArrivedBytes(Reply);
+    KeepArrivedBytes(Reply);
 
     // Answers to earlier requests that arrived late are read whole and dropped, until ours
     // comes, the line falls silent or the time limit passes.
@@ -550,14 +548,14 @@ TProtocolIOResult TModBusDriver::Exchange(const BYTES& Request, TIOPacket& Reply
             Resynchronise(deadline, ReleaseReadLock);
             return IO::ioCommError;
         }
-        TIOPacket next;
         if (!SkipRestOf(Reply.BufferToRead, ReleaseReadLock) ||
-            std::chrono::steady_clock::now() >= deadline ||
-            !ReadMore(firstPart, next, ReleaseReadLock) || next.ReadIOResult != TIOResult::iorOK) {
+            std::chrono::steady_clock::now() >= deadline || !ReadMore(firstPart, ReleaseReadLock) ||
+            FMore.ReadIOResult != TIOResult::iorOK) {
             return IO::ioEmptyPacket;
         }
-        Reply.BufferToRead = ArrivedBytes(next);
-        Reply.Received = next.Received;
+        KeepArrivedBytes(FMore);
+        Reply.BufferToRead = FMore.BufferToRead;
+        Reply.Received = FMore.Received;
     }
 
     if (!FitsLength(Reply.BufferToRead)) {
@@ -575,22 +573,22 @@ TProtocolIOResult TModBusDriver::Exchange(const BYTES& Request, TIOPacket& Reply
     }
     const int32_t rest = RemainingBytes(Reply.BufferToRead);
     if (rest > 0) {
-        TIOPacket second;
-        if (!ReadMore(static_cast<uint32_t>(rest), second, ReleaseReadLock)) {
-            return IO::ioDriverError;
-        }
-        Reply.BufferToRead = ConcatenateBytes(Reply.BufferToRead, ArrivedBytes(second));
-        Reply.Received += second.Received;
-        if (second.ReadIOResult != TIOResult::iorOK) Reply.ReadIOResult = second.ReadIOResult;
+        if (!ReadMore(static_cast<uint32_t>(rest), ReleaseReadLock)) return IO::ioDriverError;
+        KeepArrivedBytes(FMore);
+        Reply.BufferToRead.insert(Reply.BufferToRead.end(), FMore.BufferToRead.begin(),
+                                  FMore.BufferToRead.end());
+        Reply.Received += FMore.Received;
+        if (FMore.ReadIOResult != TIOResult::iorOK) Reply.ReadIOResult = FMore.ReadIOResult;
     }
     return IO::ioOk;
 }
 
 // --- framing hooks ---------------------------------------------------------------------------
 
-BYTES TModBusDriver::EncodePkg(const TTagRec& /*TagObj*/, const TArrayOfDouble& /*ToWrite*/,
-                               int32_t& /*ResultLen*/) {
-    return {};
+void TModBusDriver::EncodeFrame(const TTagRec& /*TagObj*/, const TArrayOfDouble& /*ToWrite*/,
+                                int32_t& ResultLen, BYTES& Frame) {
+    Frame.clear();
+    ResultLen = 0;
 }
 
 TProtocolIOResult TModBusDriver::DecodePkg(const TIOPacket& /*Pkg*/, TArrayOfDouble& Values) {
@@ -607,7 +605,9 @@ bool TModBusDriver::IsStaleReply(const BYTES& /*Request*/, const BYTES& /*ReplyH
 TProtocolIOResult TModBusDriver::DecodePDU(uint8_t Station, std::span<const uint8_t> RequestPDU,
                                            std::span<const uint8_t> ReplyPDU,
                                            TProtocolIOResult LinkResult, TArrayOfDouble& Values) {
-    modbus::TReplyEffect effect = modbus::DecodeReplyPDU(RequestPDU, ReplyPDU, LinkResult);
+    modbus::TReplyEffect effect;
+    effect.Values = std::move(Values);  // its storage, kept from one reply to the next
+    modbus::DecodeReplyPDU(RequestPDU, ReplyPDU, LinkResult, effect);
     if (TModBusPLC* plc = StationRecord(Station)) {
         if (TPLCMemoryManager* area = AreaOf(*plc, effect.Area)) {
             if (effect.StoreValues) {

@@ -110,8 +110,10 @@ public:
     virtual bool AllowBroadcast() { return false; }
     // The whole request frame (empty for a function the driver does not speak); ResultLen gets
     // the length of the complete reply. A non-empty ToWrite asks for a write.
-    virtual BYTES EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
-                            int32_t& ResultLen);
+    BYTES EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite, int32_t& ResultLen);
+    // The same into Frame, which keeps its storage from one request to the next.
+    virtual void EncodeFrame(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
+                             int32_t& ResultLen, BYTES& Frame);
     // Checks one finished exchange (request in BufferToWrite, reply in BufferToRead, Received
     // bytes of it valid), fills Values and the memory image.
     virtual TProtocolIOResult DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values);
@@ -192,8 +194,8 @@ private:
         TNotifyEvent End;
     };
     TWaitHooks WaitHooks(bool ReleaseReadLock);
-    // Reads Count bytes; false when the port did not perform the read.
-    bool ReadMore(uint32_t Count, TIOPacket& Packet, bool ReleaseReadLock);
+    // Reads Count bytes into FMore; false when the port did not perform the read.
+    bool ReadMore(uint32_t Count, bool ReleaseReadLock);
     // Whether Head (the first part of a reply) announces a length a reply can have.
     bool FitsLength(const BYTES& Head);
     // Reads and drops the rest of a reply whose first part is in Head, which FitsLength; false
@@ -204,6 +206,14 @@ private:
     bool HeaderFits(const BYTES& Request, const BYTES& Head) const;
     // Reads single bytes until the line is quiet, a read fails or the time limit passes.
     void Resynchronise(std::chrono::steady_clock::time_point Deadline, bool ReleaseReadLock);
+
+    // What the exchanges work in, kept so that their buffers keep their storage and an exchange
+    // allocates nothing: the request, its reply, the further reads of a reply, and the values a
+    // device confirms of a write. Guarded by the write lock, under which every exchange runs.
+    BYTES FRequest;
+    TIOPacket FReply;
+    TIOPacket FMore;
+    TArrayOfDouble FWriteEcho;
 
     std::chrono::milliseconds FReplyTimeLimit{3000};
     std::chrono::milliseconds FBroadcastTurnaround{100};

@@ -35,99 +35,116 @@ void PutWord(BYTES& Pdu, uint32_t Value) {
 // Bytes that carry Count coils, eight to a byte.
 uint32_t CoilBytes(uint32_t Count) { return Count / 8 + (Count % 8 != 0 ? 1 : 0); }
 
-// Count coils from Bytes, the first in the least significant bit of the first byte.
-TArrayOfDouble UnpackCoils(std::span<const uint8_t> Bytes, uint32_t Count) {
-    TArrayOfDouble values(Count, 0.0);
+// Count coils from Bytes into Values, the first in the least significant bit of the first byte.
+void UnpackCoils(std::span<const uint8_t> Bytes, uint32_t Count, TArrayOfDouble& Values) {
+    Values.assign(Count, 0.0);
     for (uint32_t i = 0; i < Count && i / 8 < Bytes.size(); ++i) {
-        values[i] = (Bytes[i / 8] >> (i % 8)) & 1U;
+        Values[i] = (Bytes[i / 8] >> (i % 8)) & 1U;
     }
-    return values;
 }
 
-TArrayOfDouble UnpackWords(std::span<const uint8_t> Bytes, uint32_t Count) {
-    TArrayOfDouble values(Count, 0.0);
-    for (uint32_t i = 0; i < Count && 2 * i + 1 < Bytes.size(); ++i) {
-        values[i] = Bytes[2 * i] * 256 + Bytes[2 * i + 1];
-    }
-    return values;
+void UnpackWords(std::span<const uint8_t> Bytes, uint32_t Count, TArrayOfDouble& Values) {
+    Values.resize(Count);
+    const uint32_t complete = std::min<uint32_t>(Count, static_cast<uint32_t>(Bytes.size() / 2));
+    const uint8_t* word = Bytes.data();
+    for (uint32_t i = 0; i < complete; ++i, word += 2) Values[i] = word[0] << 8 | word[1];
+    std::fill(Values.begin() + complete, Values.end(), 0.0);
 }
 
-std::optional<TRequestPDU> BuildWritePDU(const TTagRec& TagRec, const TArrayOfDouble& ToWrite) {
-    const auto function = static_cast<uint8_t>(TagRec.WriteFunction);
-    const auto address = static_cast<uint32_t>(TagRec.Address);
-    // Multiple writes start at the word the record points into; single writes at Address.
-    const auto start = static_cast<uint32_t>(TagRec.Address + TagRec.Offset);
+// Bytes of the PDU of a write (function byte included); 0 for a write there is none of.
+size_t WritePDULength(const TTagRec& TagRec, int64_t Quantity) {
+    switch (TagRec.WriteFunction) {
+        case 5:
+        case 6:
+            return 5;
+        case 15:
+            return Quantity < 1 || Quantity > MaxWriteCoils
+                       ? 0
+                       : 6 + CoilBytes(static_cast<uint32_t>(Quantity));
+        case 16:
+            return Quantity < 1 || Quantity > MaxWriteRegisters
+                       ? 0
+                       : 6 + 2 * static_cast<size_t>(Quantity);
+        default:
+            return 0;
+    }
+}
+
+bool AppendWritePDU(const TTagRec& TagRec, const TArrayOfDouble& ToWrite, BYTES& Pdu,
+                    int32_t& ReplyPDULength) {
     // A record asking for fewer words than it brings writes only the words asked for, and one
     // bringing fewer writes only those it brings: nothing is sent that the caller did not give.
     const int64_t quantity = std::min<int64_t>(static_cast<int64_t>(ToWrite.size()), TagRec.Size);
-    TRequestPDU request{{function}, 5};
+    const size_t length = WritePDULength(TagRec, quantity);
+    if (length == 0) return false;
+    Pdu.reserve(Pdu.size() + length);
+    const auto address = static_cast<uint32_t>(TagRec.Address);
+    // Multiple writes start at the word the record points into; single writes at Address.
+    const auto start = static_cast<uint32_t>(TagRec.Address + TagRec.Offset);
+    const auto count = static_cast<uint32_t>(std::max<int64_t>(quantity, 0));
+    Pdu.push_back(static_cast<uint8_t>(TagRec.WriteFunction));
+    ReplyPDULength = 5;
     switch (TagRec.WriteFunction) {
         case 5:
-            PutWord(request.PDU, address);
-            request.PDU.push_back(ToWrite[0] != 0 ? 0xFF : 0x00);
-            request.PDU.push_back(0x00);
-            return request;
+            PutWord(Pdu, address);
+            Pdu.push_back(ToWrite[0] != 0 ? 0xFF : 0x00);
+            Pdu.push_back(0x00);
+            break;
         case 6:
-            PutWord(request.PDU, address);
-            PutWord(request.PDU, RegisterWord(ToWrite[0]));
-            return request;
+            PutWord(Pdu, address);
+            PutWord(Pdu, RegisterWord(ToWrite[0]));
+            break;
         case 15: {
-            if (quantity < 1 || quantity > MaxWriteCoils) return std::nullopt;
-            const auto count = static_cast<uint32_t>(quantity);
-            PutWord(request.PDU, start);
-            PutWord(request.PDU, count);
-            request.PDU.push_back(static_cast<uint8_t>(CoilBytes(count)));
-            const size_t first = request.PDU.size();
-            request.PDU.resize(first + CoilBytes(count), 0);
+            PutWord(Pdu, start);
+            PutWord(Pdu, count);
+            Pdu.push_back(static_cast<uint8_t>(CoilBytes(count)));
+            const size_t first = Pdu.size();
+            Pdu.resize(first + CoilBytes(count), 0);
             for (uint32_t i = 0; i < count; ++i) {
-                if (ToWrite[i] != 0)
-                    request.PDU[first + i / 8] |= static_cast<uint8_t>(1U << (i % 8));
+                if (ToWrite[i] != 0) Pdu[first + i / 8] |= static_cast<uint8_t>(1U << (i % 8));
             }
-            return request;
+            break;
         }
-        case 16: {
-            if (quantity < 1 || quantity > MaxWriteRegisters) return std::nullopt;
-            const auto count = static_cast<uint32_t>(quantity);
-            PutWord(request.PDU, start);
-            PutWord(request.PDU, count);
-            request.PDU.push_back(static_cast<uint8_t>(2 * count));
-            for (uint32_t i = 0; i < count; ++i) PutWord(request.PDU, RegisterWord(ToWrite[i]));
-            return request;
-        }
-        default:
-            return std::nullopt;
+        case 16:
+            PutWord(Pdu, start);
+            PutWord(Pdu, count);
+            Pdu.push_back(static_cast<uint8_t>(2 * count));
+            for (uint32_t i = 0; i < count; ++i) PutWord(Pdu, RegisterWord(ToWrite[i]));
+            break;
     }
+    return true;
 }
 
-std::optional<TRequestPDU> BuildReadPDU(const TTagRec& TagRec) {
+bool AppendReadPDU(const TTagRec& TagRec, BYTES& Pdu, int32_t& ReplyPDULength) {
     const auto function = static_cast<uint8_t>(TagRec.ReadFunction);
     const auto quantity = static_cast<uint32_t>(TagRec.Size);
-    TRequestPDU request{{function}, 0};
     switch (TagRec.ReadFunction) {
         case 1:
         case 2:
-            if (TagRec.Size < 1 || quantity > MaxReadBits) return std::nullopt;
-            PutWord(request.PDU, static_cast<uint32_t>(TagRec.Address));
-            PutWord(request.PDU, quantity);
-            request.ReplyPDULength = static_cast<int32_t>(2 + CoilBytes(quantity));
-            return request;
         case 3:
-        case 4:
-            if (TagRec.Size < 1 || quantity > MaxReadRegisters) return std::nullopt;
-            PutWord(request.PDU, static_cast<uint32_t>(TagRec.Address));
-            PutWord(request.PDU, quantity);
-            request.ReplyPDULength = static_cast<int32_t>(2 + 2 * quantity);
-            return request;
+        case 4: {
+            const bool bits = TagRec.ReadFunction <= 2;
+            if (TagRec.Size < 1 || quantity > (bits ? MaxReadBits : MaxReadRegisters)) {
+                return false;
+            }
+            Pdu.reserve(Pdu.size() + 5);
+            Pdu.push_back(function);
+            PutWord(Pdu, static_cast<uint32_t>(TagRec.Address));
+            PutWord(Pdu, quantity);
+            ReplyPDULength = static_cast<int32_t>(2 + (bits ? CoilBytes(quantity) : 2 * quantity));
+            return true;
+        }
         case 7:
-            request.ReplyPDULength = 2;
-            return request;
+            Pdu.push_back(function);
+            ReplyPDULength = 2;
+            return true;
         case 8:
             // Diagnostics, sub-function 0 (return query data) with data 0.
-            request.PDU.insert(request.PDU.end(), {0x00, 0x00, 0x00, 0x00});
-            request.ReplyPDULength = 5;
-            return request;
+            Pdu.insert(Pdu.end(), {function, 0x00, 0x00, 0x00, 0x00});
+            ReplyPDULength = 5;
+            return true;
         default:
-            return std::nullopt;
+            return false;
     }
 }
 
@@ -204,8 +221,11 @@ bool DecodeNormalReply(const TRequestView& Request, TWireReader& Reply, TReplyEf
                 !Reply.ReadBytes(byteCount, data) || !Reply.AtEnd()) {
                 return false;
             }
-            Effect.Values =
-                coils ? UnpackCoils(data, Request.Quantity) : UnpackWords(data, Request.Quantity);
+            if (coils) {
+                UnpackCoils(data, Request.Quantity, Effect.Values);
+            } else {
+                UnpackWords(data, Request.Quantity, Effect.Values);
+            }
             Effect.StoreValues = true;
             return true;
         }
@@ -215,8 +235,8 @@ bool DecodeNormalReply(const TRequestView& Request, TWireReader& Reply, TReplyEf
                 !Reply.AtEnd()) {
                 return false;
             }
-            Effect.Values = {Request.Function == 5 ? (Request.Quantity != 0 ? 1.0 : 0.0)
-                                                   : static_cast<double>(Request.Quantity)};
+            Effect.Values.assign(1, Request.Function == 5 ? (Request.Quantity != 0 ? 1.0 : 0.0)
+                                                          : static_cast<double>(Request.Quantity));
             Effect.StoreValues = true;
             return true;
         case 15:
@@ -226,8 +246,11 @@ bool DecodeNormalReply(const TRequestView& Request, TWireReader& Reply, TReplyEf
                 return false;
             }
             // The device confirmed the write: the values are the ones we sent.
-            Effect.Values = Request.Function == 15 ? UnpackCoils(Request.Data, Request.Quantity)
-                                                   : UnpackWords(Request.Data, Request.Quantity);
+            if (Request.Function == 15) {
+                UnpackCoils(Request.Data, Request.Quantity, Effect.Values);
+            } else {
+                UnpackWords(Request.Data, Request.Quantity, Effect.Values);
+            }
             Effect.StoreValues = true;
             return true;
         case 7: {
@@ -250,7 +273,17 @@ bool DecodeNormalReply(const TRequestView& Request, TWireReader& Reply, TReplyEf
 }  // namespace
 
 std::optional<TRequestPDU> BuildRequestPDU(const TTagRec& TagRec, const TArrayOfDouble& ToWrite) {
-    return ToWrite.empty() ? BuildReadPDU(TagRec) : BuildWritePDU(TagRec, ToWrite);
+    TRequestPDU request;
+    if (!AppendRequestPDU(TagRec, ToWrite, request.PDU, request.ReplyPDULength)) {
+        return std::nullopt;
+    }
+    return request;
+}
+
+bool AppendRequestPDU(const TTagRec& TagRec, const TArrayOfDouble& ToWrite, BYTES& Frame,
+                      int32_t& ReplyPDULength) {
+    return ToWrite.empty() ? AppendReadPDU(TagRec, Frame, ReplyPDULength)
+                           : AppendWritePDU(TagRec, ToWrite, Frame, ReplyPDULength);
 }
 
 uint16_t RegisterWord(double Value) {
@@ -306,23 +339,34 @@ TProtocolIOResult LinkResultOf(TIOResult Result) {
 TReplyEffect DecodeReplyPDU(std::span<const uint8_t> Request, std::span<const uint8_t> Reply,
                             TProtocolIOResult LinkResult) {
     TReplyEffect effect;
+    DecodeReplyPDU(Request, Reply, LinkResult, effect);
+    return effect;
+}
+
+void DecodeReplyPDU(std::span<const uint8_t> Request, std::span<const uint8_t> Reply,
+                    TProtocolIOResult LinkResult, TReplyEffect& Effect) {
+    // Everything but the storage of the values starts afresh.
+    TArrayOfDouble values = std::move(Effect.Values);
+    values.clear();
+    Effect = TReplyEffect{};
+    Effect.Values = std::move(values);
+
     const std::optional<TRequestView> request = ParseRequest(Request);
     if (!request) {
-        effect.Result = TProtocolIOResult::ioDriverError;
-        return effect;
+        Effect.Result = TProtocolIOResult::ioDriverError;
+        return;
     }
-    effect.Area = request->Area;
-    effect.Address = request->Address;
-    effect.Count = request->Function == 5 || request->Function == 6 ? 1 : request->Quantity;
-    effect.IsStatus07 = request->Function == 7;
+    Effect.Area = request->Area;
+    Effect.Address = request->Address;
+    Effect.Count = request->Function == 5 || request->Function == 6 ? 1 : request->Quantity;
+    Effect.IsStatus07 = request->Function == 7;
 
     // A failure is recorded over the requested range, without values; the blocks stay due.
-    auto fail = [&effect](TProtocolIOResult Result, bool RecordInImage) {
-        effect.Result = Result;
-        effect.Values.clear();
-        effect.StoreValues = false;
-        effect.RecordFault = RecordInImage && effect.Area != TModbusArea::None;
-        return effect;
+    auto fail = [&Effect](TProtocolIOResult Result, bool RecordInImage) {
+        Effect.Result = Result;
+        Effect.Values.clear();
+        Effect.StoreValues = false;
+        Effect.RecordFault = RecordInImage && Effect.Area != TModbusArea::None;
     };
 
     if (LinkResult != TProtocolIOResult::ioOk) return fail(LinkResult, true);
@@ -338,11 +382,10 @@ TReplyEffect DecodeReplyPDU(std::span<const uint8_t> Request, std::span<const ui
         // An exception to a write leaves the image as it was: nothing was read.
         return fail(ExceptionResult(code), request->Function <= 4);
     }
-    if (function != request->Function || !DecodeNormalReply(*request, reply, effect)) {
+    if (function != request->Function || !DecodeNormalReply(*request, reply, Effect)) {
         return fail(TProtocolIOResult::ioCommError, true);
     }
-    effect.Result = TProtocolIOResult::ioOk;
-    return effect;
+    Effect.Result = TProtocolIOResult::ioOk;
 }
 
 }  // namespace qorvil::modbus

@@ -49,6 +49,12 @@ struct TRequestPDU {
 // quantity does not fit in one request (a quantity is never cut to fit).
 std::optional<TRequestPDU> BuildRequestPDU(const TTagRec& TagRec, const TArrayOfDouble& ToWrite);
 
+// The same request appended to Frame (behind the framing's header), ReplyPDULength set; false,
+// Frame as it was, when there is none. A frame reused from one request to the next keeps its
+// storage, so that building a request allocates nothing.
+bool AppendRequestPDU(const TTagRec& TagRec, const TArrayOfDouble& ToWrite, BYTES& Frame,
+                      int32_t& ReplyPDULength);
+
 // A value as the register word Modbus sends: truncated toward zero, low 16 bits kept (-1 gives
 // 0xFFFF, 65536 gives 0). A value that is not a number gives 0.
 uint16_t RegisterWord(double Value);
@@ -81,6 +87,9 @@ struct TReplyEffect {
 // quantity or value - is ioCommError and its data is never used.
 TReplyEffect DecodeReplyPDU(std::span<const uint8_t> Request, std::span<const uint8_t> Reply,
                             TProtocolIOResult LinkResult);
+// The same into Effect, whose Values keep their storage from one reply to the next.
+void DecodeReplyPDU(std::span<const uint8_t> Request, std::span<const uint8_t> Reply,
+                    TProtocolIOResult LinkResult, TReplyEffect& Effect);
 
 // Maps the result of one direction of a port exchange.
 TProtocolIOResult LinkResultOf(TIOResult Result);

@@ -17,21 +17,18 @@ TModBusRTUDriver::TModBusRTUDriver(TComponent* AOwner) : TModBusDriver(AOwner) {
 
 TModBusRTUDriver::~TModBusRTUDriver() { BeforeDestruction(); }
 
-BYTES TModBusRTUDriver::EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
-                                  int32_t& ResultLen) {
-    const std::optional<modbus::TRequestPDU> request = modbus::BuildRequestPDU(TagObj, ToWrite);
-    if (!request) {
+void TModBusRTUDriver::EncodeFrame(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
+                                   int32_t& ResultLen, BYTES& Frame) {
+    Frame.assign(1, static_cast<uint8_t>(TagObj.Station & 0xFF));
+    int32_t replyPDULength = 0;
+    if (!modbus::AppendRequestPDU(TagObj, ToWrite, Frame, replyPDULength)) {
+        Frame.clear();
         ResultLen = 0;
-        return {};
+        return;
     }
-    BYTES frame;
-    frame.reserve(request->PDU.size() + 3);
-    frame.push_back(static_cast<uint8_t>(TagObj.Station & 0xFF));
-    frame.insert(frame.end(), request->PDU.begin(), request->PDU.end());
-    frame.resize(frame.size() + 2);
-    Calcul_CRC(frame);
-    ResultLen = request->ReplyPDULength + 3;
-    return frame;
+    Frame.resize(Frame.size() + 2);
+    Calcul_CRC(Frame);
+    ResultLen = replyPDULength + 3;
 }
 
 int32_t TModBusRTUDriver::RemainingBytes(const BYTES& Buffer) {

@@ -14,8 +14,8 @@ public:
     ~TModBusRTUDriver() override;
 
     bool AllowBroadcast() override { return true; }
-    BYTES EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
-                    int32_t& ResultLen) override;
+    void EncodeFrame(const TTagRec& TagObj, const TArrayOfDouble& ToWrite, int32_t& ResultLen,
+                     BYTES& Frame) override;
     TProtocolIOResult DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values) override;
     // From the station, function and first data byte: what is still to come, the CRC included.
     int32_t RemainingBytes(const BYTES& Buffer) override;

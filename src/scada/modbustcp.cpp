@@ -16,25 +16,25 @@ TModBusTCPDriver::TModBusTCPDriver(TComponent* AOwner) : TModBusDriver(AOwner) {
 
 TModBusTCPDriver::~TModBusTCPDriver() { BeforeDestruction(); }
 
-BYTES TModBusTCPDriver::EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
-                                  int32_t& ResultLen) {
-    const std::optional<modbus::TRequestPDU> request = modbus::BuildRequestPDU(TagObj, ToWrite);
-    if (!request) {
+void TModBusTCPDriver::EncodeFrame(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
+                                   int32_t& ResultLen, BYTES& Frame) {
+    Frame.assign(HeaderLength, 0);  // filled once the PDU behind it is known
+    int32_t replyPDULength = 0;
+    if (!modbus::AppendRequestPDU(TagObj, ToWrite, Frame, replyPDULength)) {
+        Frame.clear();
         ResultLen = 0;
-        return {};
+        return;
     }
     const uint16_t transaction = FTransactionID.fetch_add(1);
-    const auto length = static_cast<uint16_t>(request->PDU.size() + 1);  // unit + PDU
-    BYTES frame;
-    frame.reserve(HeaderLength + request->PDU.size());
-    frame.insert(
-        frame.end(),
-        {static_cast<uint8_t>(transaction >> 8), static_cast<uint8_t>(transaction & 0xFF), 0x00,
-         0x00, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF),
-         static_cast<uint8_t>(TagObj.Station & 0xFF)});
-    frame.insert(frame.end(), request->PDU.begin(), request->PDU.end());
-    ResultLen = request->ReplyPDULength + HeaderLength;
-    return frame;
+    const auto length = static_cast<uint16_t>(Frame.size() - HeaderLength + 1);  // unit + PDU
+    Frame[0] = static_cast<uint8_t>(transaction >> 8);
+    Frame[1] = static_cast<uint8_t>(transaction & 0xFF);
+    Frame[2] = 0x00;
+    Frame[3] = 0x00;
+    Frame[4] = static_cast<uint8_t>(length >> 8);
+    Frame[5] = static_cast<uint8_t>(length & 0xFF);
+    Frame[6] = static_cast<uint8_t>(TagObj.Station & 0xFF);
+    ResultLen = replyPDULength + HeaderLength;
 }
 
 int32_t TModBusTCPDriver::RemainingBytes(const BYTES& Buffer) {

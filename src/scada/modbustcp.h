@@ -15,9 +15,9 @@ public:
     explicit TModBusTCPDriver(TComponent* AOwner = nullptr);
     ~TModBusTCPDriver() override;
 
-    // Each call takes the next transaction identifier (16 bits, wrapping).
-    BYTES EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
-                    int32_t& ResultLen) override;
+    // Each request framed takes the next transaction identifier (16 bits, wrapping).
+    void EncodeFrame(const TTagRec& TagObj, const TArrayOfDouble& ToWrite, int32_t& ResultLen,
+                     BYTES& Frame) override;
     TProtocolIOResult DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values) override;
     // Taken from the length field: what follows the unit, function and first data byte.
     // Negative for a length no Modbus reply has.

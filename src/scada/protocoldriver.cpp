@@ -256,11 +256,14 @@ uint32_t TProtocolDriver::ScanWrite(const TTagRec& TagRec, const TArrayOfDouble&
 
 void TProtocolDriver::Read(const TTagRec& TagRec) {
     TExclusiveAccess access(*this);
-    TArrayOfDouble values;
+    // The storage of the values is kept for the next read; a callback that reads again
+    // meanwhile finds none kept and works in storage of its own.
+    TArrayOfDouble values = std::move(FSyncReadValues);
     const TProtocolIOResult result = DoRead(TagRec, values, true);
     if (TagRec.CallBack) {
         TagRec.CallBack(values, CrossNow(), TTagCommand::tcRead, result, TagRec.RealOffset);
     }
+    FSyncReadValues = std::move(values);
 }
 
 void TProtocolDriver::Write(const TTagRec& TagRec, const TArrayOfDouble& Values) {

@@ -201,6 +201,8 @@ private:
     std::recursive_mutex FWriteCS;
     TCrossEvent FPause{true, true};
     std::mutex PCallersCS;
+    // Storage for the values of synchronous reads; guarded by exclusive access.
+    TArrayOfDouble FSyncReadValues;
     bool FDestructionDone = false;
 };
 

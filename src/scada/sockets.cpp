@@ -72,17 +72,23 @@ ssize_t SendOnce(TSocketId Sock, const uint8_t* Buf, size_t Len, int Flags) {
     return n;
 }
 
-// One transfer with at most one wait for readiness in between; a readiness that turns out to
-// be spurious counts as the time limit passing.
+enum class TFirst { Transfer, Wait };
+
+// One transfer with at most one wait for readiness, before it (First is Wait) or after a first
+// attempt that would have blocked; a readiness that turns out to be spurious counts as the time
+// limit passing.
 template <class Transfer>
-int TransferWithTimeout(TSocketId Sock, short Readiness, int32_t Timeout, Transfer Once) {
-    ssize_t n = Once();
-    if (n >= 0) return static_cast<int>(n);
-    if (!WouldBlock(errno)) return SOCKET_ERROR_RESULT;
+int TransferWithTimeout(TSocketId Sock, short Readiness, int32_t Timeout, TFirst First,
+                        Transfer Once) {
+    if (First == TFirst::Transfer) {
+        const ssize_t n = Once();
+        if (n >= 0) return static_cast<int>(n);
+        if (!WouldBlock(errno)) return SOCKET_ERROR_RESULT;
+    }
     const int ready = WaitReady(Sock, Readiness, Timeout);
     if (ready < 0) return SOCKET_ERROR_RESULT;
     if (ready == 0) return SOCKET_TIMEOUT_RESULT;
-    n = Once();
+    const ssize_t n = Once();
     if (n >= 0) return static_cast<int>(n);
     return WouldBlock(errno) ? SOCKET_TIMEOUT_RESULT : SOCKET_ERROR_RESULT;
 }
@@ -229,12 +235,24 @@ int Connect_With_Timeout(TSocketId Sock, const TSocketAddress& Address, int32_t 
 }
 
 int Socket_Recv(TSocketId Sock, uint8_t* Buf, size_t Len, int Flags, int32_t Timeout) {
-    return TransferWithTimeout(Sock, POLLIN, Timeout,
+    return TransferWithTimeout(Sock, POLLIN, Timeout, TFirst::Transfer,
                                [&] { return RecvOnce(Sock, Buf, Len, Flags); });
 }
 
+int Socket_RecvWhenReadable(TSocketId Sock, uint8_t* Buf, size_t Len, int Flags,
+                            int32_t Timeout) {
+    return TransferWithTimeout(Sock, POLLIN, Timeout, TFirst::Wait,
+                               [&] { return RecvOnce(Sock, Buf, Len, Flags); });
+}
+
+int Socket_RecvArrived(TSocketId Sock, uint8_t* Buf, size_t Len) {
+    const ssize_t n = RecvOnce(Sock, Buf, Len, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    return WouldBlock(errno) ? SOCKET_TIMEOUT_RESULT : SOCKET_ERROR_RESULT;
+}
+
 int Socket_Send(TSocketId Sock, const uint8_t* Buf, size_t Len, int Flags, int32_t Timeout) {
-    return TransferWithTimeout(Sock, POLLOUT, Timeout,
+    return TransferWithTimeout(Sock, POLLOUT, Timeout, TFirst::Transfer,
                                [&] { return SendOnce(Sock, Buf, Len, Flags); });
 }
 

@@ -110,6 +110,14 @@ int Connect_With_Timeout(TSocketId Sock, const TSocketAddress& Address, int32_t 
 // Waits at most once for the socket to become readable.
 int Socket_Recv(TSocketId Sock, uint8_t* Buf, size_t Len, int Flags, int32_t Timeout);
 
+// As Socket_Recv, but waits for the socket to become readable before receiving: for the answer
+// to a request just sent, which has seldom arrived yet, this saves a receive that finds nothing.
+int Socket_RecvWhenReadable(TSocketId Sock, uint8_t* Buf, size_t Len, int Flags, int32_t Timeout);
+
+// What has arrived, without waiting: bytes received, 0 when the peer has closed the connection
+// (or sent an empty datagram), -1 error, -2 nothing there.
+int Socket_RecvArrived(TSocketId Sock, uint8_t* Buf, size_t Len);
+
 // Bytes sent, -1 error, -2 time limit passed. Waits at most once for the socket to become
 // writable. A peer that has gone never raises SIGPIPE: the send just fails.
 int Socket_Send(TSocketId Sock, const uint8_t* Buf, size_t Len, int Flags, int32_t Timeout);

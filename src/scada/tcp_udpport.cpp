@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "common/exceptions.h"
 #include "common/hsstrings.h"
@@ -195,19 +196,18 @@ void TTCP_UDPPort::SetEnableAutoReconnect(bool V) {
 bool TTCP_UDPPort::ReallyActive() { return FSocket.load() != InvalidSocket; }
 
 void TTCP_UDPPort::DiscardInput() {
-    FDatagram.clear();
+    FReceived.Clear();
     const TSocketId socket = FSocket.load();
     if (socket == InvalidSocket) return;
-    // Bounded, so that a peer that keeps sending cannot hold the exchange lock.
+    // Bounded, so that a peer that keeps sending cannot hold the exchange lock. Nothing waiting
+    // costs one receive that finds nothing.
     constexpr size_t MostToDiscard = 65536;
-    uint8_t scrap[1024];
     for (size_t discarded = 0; discarded < MostToDiscard;) {
-        const int waiting = BytesWaiting(socket);
-        if (waiting <= 0) return;
-        const int got = Socket_Recv(socket, scrap, std::min<size_t>(sizeof scrap, waiting), 0, 0);
-        if (got <= 0) return;
+        const int got = Socket_RecvArrived(socket, FReceived.Space(), TReceivedBytes::Capacity);
+        if (got <= 0) break;
         discarded += static_cast<size_t>(got);
     }
+    FReceived.Clear();
 }
 
 void TTCP_UDPPort::Loaded() {
@@ -329,7 +329,7 @@ void TTCP_UDPPort::InstallSocket(TSocketHandle Connected) {
 void TTCP_UDPPort::CloseMySocket(bool& Closed) {
     Closed = false;
     std::lock_guard exchange(PIOCmdCS);
-    FDatagram.clear();
+    FReceived.Clear();
     TSocketHandle taken(FSocket.exchange(InvalidSocket));
     taken.Close();
     Closed = true;
@@ -359,13 +359,9 @@ void TTCP_UDPPort::Read(TIOPacket* Packet) {
     uint8_t* buffer = Packet->BufferToRead.data();
     const uint32_t wanted =
         std::min<uint32_t>(Packet->ToRead, static_cast<uint32_t>(Packet->BufferToRead.size()));
-    const bool datagrams = PortType() == TPortType::ptUDP;
     const TTransferred done = TransferAll(
         wanted, Packet->ReadRetries,
-        [&](uint32_t Done) {
-            return datagrams ? ReceiveFromDatagram(socket, buffer + Done, wanted - Done)
-                             : Socket_Recv(socket, buffer + Done, wanted - Done, 0, Timeout());
-        },
+        [&](uint32_t Done) { return Receive(socket, buffer + Done, wanted - Done); },
         [&] { return ConnectionStands(socket, Packet->ReadIOResult); });
     Packet->Received = done.Bytes;
     Packet->ReadRetries = done.Attempts;
@@ -375,23 +371,36 @@ void TTCP_UDPPort::Read(TIOPacket* Packet) {
     if (Packet->ReadIOResult != TIOResult::iorOK) CommError(false, Packet->ReadIOResult);
 }
 
-// A datagram socket hands over a whole datagram per receive and drops what the receive does not
-// take; so each datagram is received whole and the reads take it piece by piece, as a protocol
-// that reads a fixed head and then the rest expects.
-int TTCP_UDPPort::ReceiveFromDatagram(TSocketId Socket, uint8_t* Buffer, uint32_t Wanted) {
-    if (FDatagram.empty()) {
-        // Received straight into the buffer, which keeps its capacity from one to the next.
-        FDatagram.resize(MaxDatagramLength);
-        const int n = Socket_Recv(Socket, FDatagram.data(), FDatagram.size(), 0, Timeout());
-        FDatagram.resize(static_cast<size_t>(std::max(n, 0)));
-        // An empty datagram carries nothing; it counts like a receive that found nothing.
-        if (n == 0) return SOCKET_TIMEOUT_RESULT;
+int TTCP_UDPPort::Receive(TSocketId Socket, uint8_t* Buffer, uint32_t Wanted) {
+    if (FReceived.Empty()) {
+        const bool answerAwaited = std::exchange(FAnswerAwaited, false);
+        const auto receive = answerAwaited ? Socket_RecvWhenReadable : Socket_Recv;
+        const int n = receive(Socket, FReceived.Space(), TReceivedBytes::Capacity, 0, Timeout());
         if (n < 0) return n;
+        // An empty datagram carries nothing; it counts like a receive that found nothing. On a
+        // stream, 0 is the peer's end, which the caller's connection check finds.
+        if (n == 0) return PortType() == TPortType::ptUDP ? SOCKET_TIMEOUT_RESULT : 0;
+        FReceived.Received(static_cast<size_t>(n));
     }
-    const auto taken = static_cast<uint32_t>(std::min<size_t>(Wanted, FDatagram.size()));
-    std::copy_n(FDatagram.begin(), taken, Buffer);
-    FDatagram.erase(FDatagram.begin(), FDatagram.begin() + taken);
-    return static_cast<int>(taken);
+    return static_cast<int>(FReceived.Take(Buffer, Wanted));
+}
+
+uint8_t* TTCP_UDPPort::TReceivedBytes::Space() {
+    // Allocated at first use and kept: no exchange allocates.
+    if (FBytes.empty()) FBytes.resize(Capacity);
+    return FBytes.data();
+}
+
+void TTCP_UDPPort::TReceivedBytes::Received(size_t Count) {
+    FStart = 0;
+    FEnd = std::min(Count, Capacity);
+}
+
+uint32_t TTCP_UDPPort::TReceivedBytes::Take(uint8_t* Buffer, uint32_t Wanted) {
+    const auto taken = static_cast<uint32_t>(std::min<size_t>(Wanted, FEnd - FStart));
+    std::copy_n(FBytes.data() + FStart, taken, Buffer);
+    FStart += taken;
+    return taken;
 }
 
 void TTCP_UDPPort::Write(TIOPacket* Packet) {
@@ -412,6 +421,7 @@ void TTCP_UDPPort::Write(TIOPacket* Packet) {
         [&] { return ConnectionStands(socket, Packet->WriteIOResult); });
     Packet->Written = done.Bytes;
     Packet->WriteRetries = done.Attempts;
+    FAnswerAwaited = done.Bytes > 0;
     Packet->WriteIOResult = done.Bytes < Packet->ToWrite ? TIOResult::iorTimeOut : TIOResult::iorOK;
     if (Packet->WriteIOResult != TIOResult::iorOK) CommError(true, Packet->WriteIOResult);
 }

@@ -75,9 +75,9 @@ private:
     void ConnectFailed();
     // Closes Socket and reports the loss, if it is still the port's socket and still ended.
     void DropEndedConnection(TSocketId Socket);
-    // UDP: the next bytes of the datagram being read, receiving a new one when none is left.
-    // Answers like Socket_Recv.
-    int ReceiveFromDatagram(TSocketId Socket, uint8_t* Buffer, uint32_t Wanted);
+    // The next bytes of what has arrived, up to Wanted, receiving when none are left. Answers
+    // like Socket_Recv.
+    int Receive(TSocketId Socket, uint8_t* Buffer, uint32_t Wanted);
     void InstallSocket(TSocketHandle Connected);
     void DoReconnect();
     // After a receive or send that moved nothing: whether the connection still stands. A broken
@@ -101,9 +101,29 @@ private:
         bool operator==(const TIdleEnd&) const = default;
     };
     std::optional<TIdleEnd> FEndSeen;
-    // UDP: what is left of the datagram being read; guarded by the exchange lock.
-    static constexpr size_t MaxDatagramLength = 65535;
-    BYTES FDatagram;
+    // Bytes received and not yet taken by a read; guarded by the exchange lock. TCP receives
+    // whatever has arrived, up to the capacity, in one call, so that a reply read in parts (a
+    // head that tells its length, then the rest) costs one receive. UDP receives each datagram
+    // whole (the system drops what a receive does not take) and hands it out piece by piece.
+    class TReceivedBytes {
+    public:
+        static constexpr size_t Capacity = 65535;  // the largest datagram
+        bool Empty() const { return FStart == FEnd; }
+        void Clear() { FStart = FEnd = 0; }
+        // Where a receive puts its bytes, Capacity long; Received tells how many it put.
+        uint8_t* Space();
+        void Received(size_t Count);
+        // Moves up to Wanted bytes to Buffer, answering how many.
+        uint32_t Take(uint8_t* Buffer, uint32_t Wanted);
+
+    private:
+        BYTES FBytes;
+        size_t FStart = 0;
+        size_t FEnd = 0;
+    };
+    TReceivedBytes FReceived;
+    // A request has just been sent: its answer is waited for before it is received.
+    bool FAnswerAwaited = false;  // guarded by the exchange lock
     bool FExclusiveReaded = false;
     // The base frees its event thread while the port is destroyed; the connection thread raises
     // its events under this lock and stops once FEventsMuted is set.

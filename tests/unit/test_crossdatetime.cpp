@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 namespace qorvil {
 namespace {
@@ -49,13 +50,27 @@ TEST(CrossDateTime, MilliSecondsBetweenIsWholeAndOrderFree) {
     EXPECT_EQ(MilliSecondsBetween(a, a + 1.5 / MSecsPerDay), 1);  // truncated
 }
 
-TEST(CrossDateTime, NowIsTheLocalDate) {
-    const TDateTimeParts now = DecodeDateTime(CrossNow());
-    const time_t seconds = time(nullptr);
-    tm local{};
-    localtime_r(&seconds, &local);
-    EXPECT_EQ(now.Year, local.tm_year + 1900);
-    EXPECT_EQ(now.Month, local.tm_mon + 1);
+// The local date and time of day, to the second, in the same thread again and again (a thread
+// keeps the last second it converted) and in a thread of its own.
+TEST(CrossDateTime, NowIsTheLocalDateAndTime) {
+    auto localSecondOf = [](time_t Seconds) {
+        tm local{};
+        localtime_r(&Seconds, &local);
+        return EncodeDateTime({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                               local.tm_hour, local.tm_min, local.tm_sec, 0});
+    };
+    auto check = [&] {
+        for (int i = 0; i < 3; ++i) {
+            const time_t before = time(nullptr);
+            const TDateTime now = CrossNow();
+            const time_t after = time(nullptr);
+            EXPECT_GE(now, localSecondOf(before) - 0.5 / MSecsPerDay);
+            EXPECT_LT(now, localSecondOf(after) + 1000.5 / MSecsPerDay);
+        }
+    };
+    check();
+    std::thread other(check);
+    other.join();
 }
 
 }  // namespace
