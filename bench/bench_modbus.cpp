@@ -151,7 +151,7 @@ private:
 // below 1 means the driver spends less CPU per exchange, rate_ratio above 1 that it makes more
 // exchanges per second.
 
-constexpr int64_t ExchangesPerTurn = 2000;
+constexpr int64_t ExchangesPerTurn = 500;
 
 // What one side spent on its turns.
 struct TSideFigures {
@@ -239,7 +239,7 @@ void BM_SideBySideRead125Registers(benchmark::State& State) {
                    registers.back() == BlockRegisters - 1;
         });
 }
-BENCHMARK(BM_SideBySideRead125Registers)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SideBySideRead125Registers)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // One holding register written (function 6) by a numeric tag with synchronous writes, and the
 // same write by libmodbus; each writes a value of its own so that the device shows who wrote
@@ -262,7 +262,7 @@ void BM_SideBySideWriteOneRegister(benchmark::State& State) {
         State.SkipWithError("the device does not hold the last value written");
     }
 }
-BENCHMARK(BM_SideBySideWriteOneRegister)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SideBySideWriteOneRegister)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // One holding register read with a numeric tag's Read(): encode, exchange, decode, image, tag.
 void BM_DriverSyncRead(benchmark::State& State) {

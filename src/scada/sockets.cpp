@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,8 @@ int WaitReady(TSocketId Sock, short Events, int32_t Timeout) {
 
 bool WouldBlock(int Error) { return Error == EAGAIN || Error == EWOULDBLOCK; }
 
+// Flags as given: MSG_DONTWAIT for a receive that must not wait, none for one that waits the
+// socket's receive time limit.
 ssize_t RecvOnce(TSocketId Sock, uint8_t* Buf, size_t Len, int Flags) {
     ssize_t n;
     do {
@@ -64,32 +67,19 @@ ssize_t RecvOnce(TSocketId Sock, uint8_t* Buf, size_t Len, int Flags) {
     return n;
 }
 
+// Never waits inside the send: the socket may be a blocking one (for its timed receives).
 ssize_t SendOnce(TSocketId Sock, const uint8_t* Buf, size_t Len, int Flags) {
     ssize_t n;
     do {
-        n = ::send(Sock, Buf, Len, Flags | MSG_NOSIGNAL);
+        n = ::send(Sock, Buf, Len, Flags | MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     return n;
 }
 
-enum class TFirst { Transfer, Wait };
-
-// One transfer with at most one wait for readiness, before it (First is Wait) or after a first
-// attempt that would have blocked; a readiness that turns out to be spurious counts as the time
-// limit passing.
-template <class Transfer>
-int TransferWithTimeout(TSocketId Sock, short Readiness, int32_t Timeout, TFirst First,
-                        Transfer Once) {
-    if (First == TFirst::Transfer) {
-        const ssize_t n = Once();
-        if (n >= 0) return static_cast<int>(n);
-        if (!WouldBlock(errno)) return SOCKET_ERROR_RESULT;
-    }
-    const int ready = WaitReady(Sock, Readiness, Timeout);
-    if (ready < 0) return SOCKET_ERROR_RESULT;
-    if (ready == 0) return SOCKET_TIMEOUT_RESULT;
-    const ssize_t n = Once();
-    if (n >= 0) return static_cast<int>(n);
+// A count of bytes moved, or a failure, as the routines answer it; a transfer that would have
+// waited longer (or at all, where it must not wait) is the time limit passing.
+int TransferResult(ssize_t Received) {
+    if (Received >= 0) return static_cast<int>(Received);
     return WouldBlock(errno) ? SOCKET_TIMEOUT_RESULT : SOCKET_ERROR_RESULT;
 }
 
@@ -234,26 +224,35 @@ int Connect_With_Timeout(TSocketId Sock, const TSocketAddress& Address, int32_t 
     return 0;
 }
 
-int Socket_Recv(TSocketId Sock, uint8_t* Buf, size_t Len, int Flags, int32_t Timeout) {
-    return TransferWithTimeout(Sock, POLLIN, Timeout, TFirst::Transfer,
-                               [&] { return RecvOnce(Sock, Buf, Len, Flags); });
+int SetReceiveTimeLimit(TSocketId Sock, int32_t Timeout) {
+    if (Timeout == 0) return SetBlockingMode(Sock, MODE_NONBLOCKING);
+    timeval limit{};  // zero: no limit
+    if (Timeout > 0) {
+        limit.tv_sec = Timeout / 1000;
+        limit.tv_usec = static_cast<suseconds_t>(Timeout % 1000) * 1000;
+    }
+    if (::setsockopt(Sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return -1;
+    return SetBlockingMode(Sock, MODE_BLOCKING);
 }
 
-int Socket_RecvWhenReadable(TSocketId Sock, uint8_t* Buf, size_t Len, int Flags,
-                            int32_t Timeout) {
-    return TransferWithTimeout(Sock, POLLIN, Timeout, TFirst::Wait,
-                               [&] { return RecvOnce(Sock, Buf, Len, Flags); });
+int Socket_RecvTimed(TSocketId Sock, uint8_t* Buf, size_t Len) {
+    return TransferResult(RecvOnce(Sock, Buf, Len, 0));
 }
 
 int Socket_RecvArrived(TSocketId Sock, uint8_t* Buf, size_t Len) {
-    const ssize_t n = RecvOnce(Sock, Buf, Len, MSG_DONTWAIT);
-    if (n >= 0) return static_cast<int>(n);
-    return WouldBlock(errno) ? SOCKET_TIMEOUT_RESULT : SOCKET_ERROR_RESULT;
+    return TransferResult(RecvOnce(Sock, Buf, Len, MSG_DONTWAIT));
 }
 
+// One send with at most one wait for the socket to become writable in between; a readiness
+// that turns out to be spurious counts as the time limit passing.
 int Socket_Send(TSocketId Sock, const uint8_t* Buf, size_t Len, int Flags, int32_t Timeout) {
-    return TransferWithTimeout(Sock, POLLOUT, Timeout, TFirst::Transfer,
-                               [&] { return SendOnce(Sock, Buf, Len, Flags); });
+    const ssize_t n = SendOnce(Sock, Buf, Len, Flags);
+    if (n >= 0) return static_cast<int>(n);
+    if (!WouldBlock(errno)) return SOCKET_ERROR_RESULT;
+    const int ready = WaitReady(Sock, POLLOUT, Timeout);
+    if (ready < 0) return SOCKET_ERROR_RESULT;
+    if (ready == 0) return SOCKET_TIMEOUT_RESULT;
+    return TransferResult(SendOnce(Sock, Buf, Len, Flags));
 }
 
 int BytesWaiting(TSocketId Sock) {

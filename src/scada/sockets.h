@@ -1,6 +1,8 @@
 #pragma once
-// Client sockets with time limits, for the TCP/UDP port. Every routine works on a non-blocking
-// socket and waits for readiness itself, so that no call can hang longer than its limit. This is
+// Client sockets with time limits, for the TCP/UDP port. A socket connects without blocking;
+// connected, it receives with a time limit of its own (SetReceiveTimeLimit), so that waiting for
+// an answer and taking it is one call to the system. Every other routine asks the system not to
+// wait and waits for readiness itself, so that no call can hang longer than its limit. This is
 // the only place that speaks to the system's socket interface; another system's backend replaces
 // sockets.cpp and keeps this header.
 //
@@ -106,13 +108,16 @@ bool ConnectionEnded(TSocketId Sock);
 // (errno is ETIMEDOUT).
 int Connect_With_Timeout(TSocketId Sock, const TSocketAddress& Address, int32_t Timeout);
 
-// Bytes received, 0 when the peer has closed the connection, -1 error, -2 time limit passed.
-// Waits at most once for the socket to become readable.
-int Socket_Recv(TSocketId Sock, uint8_t* Buf, size_t Len, int Flags, int32_t Timeout);
+// Gives a connected socket the time limit a receive waits in Socket_RecvTimed: Timeout
+// milliseconds, negative for no limit, 0 for no wait at all. Answers 0, or -1 on failure. The
+// other routines never wait inside a call to the system, whatever the limit.
+int SetReceiveTimeLimit(TSocketId Sock, int32_t Timeout);
 
-// As Socket_Recv, but waits for the socket to become readable before receiving: for the answer
-// to a request just sent, which has seldom arrived yet, this saves a receive that finds nothing.
-int Socket_RecvWhenReadable(TSocketId Sock, uint8_t* Buf, size_t Len, int Flags, int32_t Timeout);
+// Bytes received, 0 when the peer has closed the connection, -1 error, -2 time limit passed:
+// one receive that waits for bytes at most the socket's limit (SetReceiveTimeLimit). Waiting
+// inside the receive itself, an answer costs one call to the system, not a wait and a receive.
+// A signal during the wait starts the limit afresh.
+int Socket_RecvTimed(TSocketId Sock, uint8_t* Buf, size_t Len);
 
 // What has arrived, without waiting: bytes received, 0 when the peer has closed the connection
 // (or sent an empty datagram), -1 error, -2 nothing there.

@@ -5,7 +5,6 @@
 #include <limits>
 #include <optional>
 #include <thread>
-#include <utility>
 
 #include "common/exceptions.h"
 #include "common/hsstrings.h"
@@ -296,7 +295,10 @@ void TTCP_UDPPort::ConnectSocket(bool& Ok) {
         if (!socket.Valid()) continue;
         SetLowLatencyOptions(socket.Get(), SocketBufferSize);
         if (tcp) SetDeadPeerDetection(socket.Get());
-        if (Connect_With_Timeout(socket.Get(), peer, Timeout()) == 0) break;
+        if (Connect_With_Timeout(socket.Get(), peer, Timeout()) == 0 &&
+            SetReceiveTimeLimit(socket.Get(), Timeout()) == 0) {
+            break;
+        }
         socket.Close();
     }
     if (!socket.Valid()) {
@@ -373,9 +375,8 @@ void TTCP_UDPPort::Read(TIOPacket* Packet) {
 
 int TTCP_UDPPort::Receive(TSocketId Socket, uint8_t* Buffer, uint32_t Wanted) {
     if (FReceived.Empty()) {
-        const bool answerAwaited = std::exchange(FAnswerAwaited, false);
-        const auto receive = answerAwaited ? Socket_RecvWhenReadable : Socket_Recv;
-        const int n = receive(Socket, FReceived.Space(), TReceivedBytes::Capacity, 0, Timeout());
+        // Waits up to Timeout, the limit the socket was given when it connected.
+        const int n = Socket_RecvTimed(Socket, FReceived.Space(), TReceivedBytes::Capacity);
         if (n < 0) return n;
         // An empty datagram carries nothing; it counts like a receive that found nothing. On a
         // stream, 0 is the peer's end, which the caller's connection check finds.
@@ -421,7 +422,6 @@ void TTCP_UDPPort::Write(TIOPacket* Packet) {
         [&] { return ConnectionStands(socket, Packet->WriteIOResult); });
     Packet->Written = done.Bytes;
     Packet->WriteRetries = done.Attempts;
-    FAnswerAwaited = done.Bytes > 0;
     Packet->WriteIOResult = done.Bytes < Packet->ToWrite ? TIOResult::iorTimeOut : TIOResult::iorOK;
     if (Packet->WriteIOResult != TIOResult::iorOK) CommError(true, Packet->WriteIOResult);
 }

@@ -76,7 +76,7 @@ private:
     // Closes Socket and reports the loss, if it is still the port's socket and still ended.
     void DropEndedConnection(TSocketId Socket);
     // The next bytes of what has arrived, up to Wanted, receiving when none are left. Answers
-    // like Socket_Recv.
+    // like Socket_RecvTimed.
     int Receive(TSocketId Socket, uint8_t* Buffer, uint32_t Wanted);
     void InstallSocket(TSocketHandle Connected);
     void DoReconnect();
@@ -122,8 +122,6 @@ private:
         size_t FEnd = 0;
     };
     TReceivedBytes FReceived;
-    // A request has just been sent: its answer is waited for before it is received.
-    bool FAnswerAwaited = false;  // guarded by the exchange lock
     bool FExclusiveReaded = false;
     // The base frees its event thread while the port is destroyed; the connection thread raises
     // its events under this lock and stops once FEventsMuted is set.
