@@ -470,7 +470,44 @@ TEST_F(TcpPortTest, ReallyActiveAnswersWhileAnExchangeWaitsForThePeer) {
     EXPECT_EQ(packet.ReadIOResult, TIOResult::iorOK);
 }
 
-TEST_F(TcpPortTest, SilentPeerCostsEveryAttemptAndKeepsTheConnection) {
+// Bytes that arrive together with an answer are kept for the reads that follow; discarding
+// pending input drops them, so that they are never taken for the next answer.
+TEST_F(TcpPortTest, BytesThatCameWithAnAnswerWaitForTheNextReadOrAreDiscarded) {
+    Connect();
+    const BYTES trailing{0xDE, 0xAD, 0xBE, 0xEF};
+    std::thread peer([&] {
+        EXPECT_EQ(Peer.Receive(Request.size()), Request);
+        Peer.Send(ConcatenateBytes(Reply, trailing));
+    });
+    const TIOPacket answered =
+        Exchange(TIOCommand::iocWriteRead, Request, static_cast<uint32_t>(Reply.size()));
+    peer.join();
+    EXPECT_EQ(answered.BufferToRead, Reply);
+
+    const TIOPacket next = Exchange(TIOCommand::iocRead, {}, 2);
+    EXPECT_EQ(next.BufferToRead, BYTES(trailing.begin(), trailing.begin() + 2));
+    EXPECT_EQ(Port.RXBytes(), static_cast<int64_t>(Reply.size() + 2));
+
+    EXPECT_TRUE(Port.DiscardPendingInput(1));
+    peer = std::thread([&] {
+        EXPECT_EQ(Peer.Receive(Request.size()), Request);
+        Peer.Send(Reply);
+    });
+    const TIOPacket fresh =
+        Exchange(TIOCommand::iocWriteRead, Request, static_cast<uint32_t>(Reply.size()));
+    peer.join();
+    EXPECT_EQ(fresh.BufferToRead, Reply);
+}
+
+// The receive waits inside the system for the port's time limit; a limit of 0 does not wait
+// at all.
+class TcpPortTimeLimit : public TcpPortTest, public ::testing::WithParamInterface<int32_t> {
+public:
+    using TcpPortTest::ShortTimeout;
+};
+
+TEST_P(TcpPortTimeLimit, SilentPeerCostsEveryAttemptAndKeepsTheConnection) {
+    Port.SetTimeout(GetParam());
     Connect();
     const TIOPacket packet = Exchange(TIOCommand::iocWriteRead, Request, 5);
     EXPECT_EQ(Peer.Receive(Request.size()), Request);
@@ -484,6 +521,9 @@ TEST_F(TcpPortTest, SilentPeerCostsEveryAttemptAndKeepsTheConnection) {
     EXPECT_EQ(Events.Disconnected, 0);
     EXPECT_TRUE(Port.ReallyActive());
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, TcpPortTimeLimit,
+                         ::testing::Values(TcpPortTimeLimit::ShortTimeout, 0));
 
 TEST_F(TcpPortTest, ExchangeWhileDisconnectedReturnsZeroAndLeavesThePacket) {
     Peer.StopListening();
