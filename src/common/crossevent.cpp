@@ -8,10 +8,11 @@ TCrossEvent::TCrossEvent(bool AManualReset, bool InitialState)
     : FManualReset(AManualReset), FSignaled(InitialState) {}
 
 bool TCrossEvent::SetEvent() {
-    {
-        std::lock_guard lock(FMutex);
-        FSignaled = true;
-    }
+    FSignaled.store(true);
+    if (FWaiters.load() == 0) return true;
+    // A waiter that counted itself has either not looked at the state yet (it holds the mutex,
+    // and will find the event set) or waits already: after this pass it is woken.
+    { std::lock_guard pass(FMutex); }
     if (FManualReset) {
         FChanged.notify_all();
     } else {
@@ -21,21 +22,26 @@ bool TCrossEvent::SetEvent() {
 }
 
 bool TCrossEvent::ResetEvent() {
-    std::lock_guard lock(FMutex);
-    FSignaled = false;
+    FSignaled.store(false);
     return true;
+}
+
+bool TCrossEvent::TakeSignal() {
+    return FManualReset ? FSignaled.load() : FSignaled.exchange(false);
 }
 
 TWaitResult TCrossEvent::WaitFor(uint32_t Timeout) {
     std::unique_lock lock(FMutex);
-    const auto signaled = [this] { return FSignaled; };
+    ++FWaiters;
+    const auto signaled = [this] { return TakeSignal(); };
+    bool taken = true;
     if (Timeout == INFINITE) {
         FChanged.wait(lock, signaled);
-    } else if (!FChanged.wait_for(lock, std::chrono::milliseconds(Timeout), signaled)) {
-        return TWaitResult::wrTimeout;
+    } else {
+        taken = FChanged.wait_for(lock, std::chrono::milliseconds(Timeout), signaled);
     }
-    if (!FManualReset) FSignaled = false;
-    return TWaitResult::wrSignaled;
+    --FWaiters;
+    return taken ? TWaitResult::wrSignaled : TWaitResult::wrTimeout;
 }
 
 }  // namespace qorvil

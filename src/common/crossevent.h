@@ -2,6 +2,7 @@
 // An event object: threads wait on it until another thread sets it. A manual-reset event stays set
 // until cleared; an automatic-reset event releases one waiter and clears itself.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -32,8 +33,16 @@ public:
     bool ManualReset() const { return FManualReset; }
 
 private:
+    // Whether the event is set now; taken by the waiter an automatic-reset event releases.
+    bool TakeSignal();
+
     const bool FManualReset;
-    bool FSignaled;
+    // The state changes without the mutex, so that setting or clearing an event nobody waits
+    // for takes no lock (a driver does both on every exchange). Waiters count themselves under
+    // the mutex before they look at the state; a setter that finds one passes through the mutex
+    // before waking it, so that no wake-up is lost.
+    std::atomic<bool> FSignaled;
+    std::atomic<int32_t> FWaiters{0};
     std::mutex FMutex;
     std::condition_variable FChanged;
 };

@@ -289,14 +289,17 @@ bool TCommPortDriver::DiscardPendingInput(uint32_t DriverID) {
     return true;
 }
 
+// Takes no lock: an exchange counts itself first and then looks at the holder, while Lock
+// names the holder first and then looks at the count (both in one order seen alike by every
+// thread), so that at least one of the two sees the other and steps back.
 void TCommPortDriver::WaitUntilUnlockedFor(uint32_t DriverID) {
-    std::unique_lock lock(PLockCS);
-    while (PLockedBy != 0 && PLockedBy != DriverID) {
-        lock.unlock();
+    for (;;) {
+        ++PUnlocked;
+        const uint32_t holder = PLockedBy.load();
+        if (holder == 0 || holder == DriverID) return;
+        --PUnlocked;
         PLockEvent.WaitFor(INFINITE);
-        lock.lock();
     }
-    ++PUnlocked;
 }
 
 void TCommPortDriver::InternalIOCommand(TIOCommand Cmd, TIOPacket* Packet) {
@@ -336,32 +339,34 @@ void TCommPortDriver::IOCommand(TIOCommand Cmd, TIOPacket* Packet) {
 }
 
 bool TCommPortDriver::Lock(uint32_t DriverID) {
-    // Granted only between exchanges: the count of exchanges past the lock check is read under
-    // the same lock that admits them.
+    // Granted only between exchanges: the holder is named, and taken back when an exchange
+    // was admitted meanwhile (see WaitUntilUnlockedFor). Lockers and unlockers take turns.
     std::unique_lock lock(PLockCS);
-    while (PUnlocked.load() != 0) {
-        lock.unlock();
-        CrossThreadSwitch();
-        lock.lock();
+    for (;;) {
+        while (PUnlocked.load() != 0) {
+            lock.unlock();
+            CrossThreadSwitch();
+            lock.lock();
+        }
+        if (PLockedBy.load() != 0) return false;
+        PLockEvent.ResetEvent();
+        PLockedBy.store(DriverID);
+        if (PUnlocked.load() == 0) return true;
+        PLockedBy.store(0);
+        PLockEvent.SetEvent();
     }
-    if (PLockedBy != 0) return false;
-    PLockedBy = DriverID;
-    PLockEvent.ResetEvent();
-    return true;
 }
 
 bool TCommPortDriver::Unlock(uint32_t DriverID) {
     std::lock_guard lock(PLockCS);
-    if (PLockedBy != 0 && PLockedBy != DriverID) return false;
-    PLockedBy = 0;
+    const uint32_t holder = PLockedBy.load();
+    if (holder != 0 && holder != DriverID) return false;
+    PLockedBy.store(0);
     PLockEvent.SetEvent();
     return true;
 }
 
-uint32_t TCommPortDriver::LockedBy() {
-    std::lock_guard lock(PLockCS);
-    return PLockedBy;
-}
+uint32_t TCommPortDriver::LockedBy() { return PLockedBy.load(); }
 
 bool TCommPortDriver::ReallyActive() { return PActive.load(); }
 

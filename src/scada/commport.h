@@ -209,14 +209,14 @@ private:
     std::unique_ptr<TLogFileStream> FLogFileStream;
     std::atomic<uint32_t> FReadRetries{3};
     std::atomic<uint32_t> FWriteRetries{3};
-    uint32_t PLockedBy = 0;  // guarded by PLockCS
+    std::atomic<uint32_t> PLockedBy{0};  // changed under PLockCS, read without it
     uint32_t PPacketID = 0;  // guarded by PIOCmdCS
     bool FReadActive = false;
     // Any thread may raise an event while the destructor ends the event thread: posting and
     // taking the thread away both happen under this lock.
     std::mutex FEventThreadCS;
     std::unique_ptr<TEventNotificationThread> PEventUpdater;
-    std::mutex PLockCS;
+    std::mutex PLockCS;  // taken by Lock and Unlock, never by an exchange
     TCrossEvent PLockEvent{true, true};  // set while the port is not locked
     std::atomic<int32_t> PUnlocked{0};   // exchanges past the lock check, not yet ended
     std::mutex FOSErrorCS;
