@@ -1,7 +1,6 @@
 #include "scada/valueprocessor.h"
 
 #include <algorithm>
-#include <ranges>
 
 #include "common/exceptions.h"
 #include "common/hsstrings.h"
@@ -96,8 +95,8 @@ double TScaleQueue::SetInGetOut(TComponent* Sender, double Input) const {
 
 double TScaleQueue::SetOutGetIn(TComponent* Sender, double Output) const {
     double value = Output;
-    for (const auto& item : std::ranges::reverse_view(FItems)) {
-        if (TScaleProcessor* p = item->ScaleProcessor()) value = p->SetOutGetIn(Sender, value);
+    for (auto item = FItems.rbegin(); item != FItems.rend(); ++item) {
+        if (TScaleProcessor* p = (*item)->ScaleProcessor()) value = p->SetOutGetIn(Sender, value);
     }
     return value;
 }

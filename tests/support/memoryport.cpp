@@ -13,6 +13,13 @@ void TMemoryPort::QueueReply(const BYTES& Bytes) {
     FReplies.insert(FReplies.end(), Bytes.begin(), Bytes.end());
 }
 
+void TMemoryPort::Reset() {
+    std::lock_guard lock(FMutex);
+    FReplies.clear();
+    FSent.clear();
+    FWriteResult = TIOResult::iorOK;
+}
+
 BYTES TMemoryPort::Sent() {
     std::lock_guard lock(FMutex);
     return FSent;

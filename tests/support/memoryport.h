@@ -18,6 +18,9 @@ public:
 
     // Bytes the next reads deliver, consumed in order across reads.
     void QueueReply(const BYTES& Bytes);
+    // Drops the replies still queued and the record of what was written, and lets writes
+    // succeed again: the port as a fresh device for the next script.
+    void Reset();
     // Everything written so far.
     BYTES Sent();
     // Result of every following write; anything but iorOK writes nothing and reports an error.
