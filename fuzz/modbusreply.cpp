@@ -68,21 +68,6 @@ TRequest RequestOf(std::span<const uint8_t> Input) {
     return request;
 }
 
-// What one block of the image holds, for comparing before and after a request.
-struct TBlockState {
-    int32_t Start = 0;
-    int32_t End = 0;
-    std::vector<double> Values;
-    TDateTime LastUpdate = 0;
-    bool operator==(const TBlockState&) const = default;
-};
-
-struct TAreaState {
-    int32_t Station = 0;
-    int32_t Function = 0;
-    std::vector<TBlockState> Blocks;
-};
-
 const TPLCMemoryManager& AreaOf(const TModBusPLC& PLC, int32_t Function) {
     switch (Function) {
         case 1:
@@ -96,25 +81,23 @@ const TPLCMemoryManager& AreaOf(const TModBusPLC& PLC, int32_t Function) {
     }
 }
 
-std::vector<TAreaState> ImageOf(TModBusDriver& Driver) {
-    std::vector<TAreaState> image;
+// Every address of the held stations' images, in the order of stations, areas and blocks.
+void TakeImage(TModBusDriver& Driver, std::vector<TSlot>& Image) {
+    Image.clear();
     for (const int32_t station : HeldStations) {
         const TModBusPLC* plc = Driver.StationRecord(station);
         if (plc == nullptr) Broken("station " + std::to_string(station) + " has no image");
         for (const int32_t function : AreaFunctions) {
-            TAreaState area{station, function, {}};
             for (const auto& block : AreaOf(*plc, function).Blocks) {
-                TBlockState state{block->AddressStart(), block->AddressEnd(), {},
-                                  block->LastUpdate()};
                 for (int32_t i = 0; i < block->GetSize(); ++i) {
-                    state.Values.push_back(block->GetValue(i));
+                    Image.push_back({station, function, block->AddressStart(),
+                                     block->AddressEnd(),
+                                     static_cast<uint32_t>(block->AddressStart() + i),
+                                     block->GetValue(i), block->LastUpdate()});
                 }
-                area.Blocks.push_back(std::move(state));
             }
-            image.push_back(std::move(area));
         }
     }
-    return image;
 }
 
 bool IsBitArea(int32_t Function) { return Function == 1 || Function == 2; }
@@ -139,10 +122,11 @@ int32_t AreaFunctionOf(int32_t Function) {
     }
 }
 
-std::string Where(const TAreaState& Area, const TBlockState& Block) {
-    return "station " + std::to_string(Area.Station) + " function " +
-           std::to_string(Area.Function) + " block " + std::to_string(Block.Start) + ".." +
-           std::to_string(Block.End);
+std::string Where(const TSlot& Slot) {
+    return "address " + std::to_string(Slot.Address) + " of station " +
+           std::to_string(Slot.Station) + " function " + std::to_string(Slot.Function) +
+           " (block " + std::to_string(Slot.BlockStart) + ".." + std::to_string(Slot.BlockEnd) +
+           ")";
 }
 
 // The values a good request leaves at its addresses: the ones read, or those written as the
@@ -166,45 +150,34 @@ std::vector<double> ExpectedValues(const TRequest& Request, const TArrayOfDouble
 }
 
 void CheckImage(const TRequest& Request, const TArrayOfDouble& Sent, const test::TAnswer& Answer,
-                const std::vector<TAreaState>& Before, const std::vector<TAreaState>& After) {
+                const std::vector<TSlot>& Before, const std::vector<TSlot>& After) {
     const bool ok = Answer.Result == IO::ioOk;
     const int32_t area = AreaFunctionOf(Request.Kind.Function);
     const std::vector<double> expected = ok ? ExpectedValues(Request, Sent, Answer)
                                             : std::vector<double>{};
-    for (size_t a = 0; a < After.size(); ++a) {
-        const TAreaState& was = Before[a];
-        const TAreaState& is = After[a];
-        if (was.Blocks.size() != is.Blocks.size()) Broken("the blocks were regrouped by a reply");
-        const bool target = ok && is.Station == Request.Station && is.Function == area;
-        for (size_t b = 0; b < is.Blocks.size(); ++b) {
-            const TBlockState& block = is.Blocks[b];
-            if (block.Start != was.Blocks[b].Start || block.End != was.Blocks[b].End) {
-                Broken("a block moved: " + Where(is, block));
-            }
-            for (size_t i = 0; i < block.Values.size(); ++i) {
-                if (!FitsArea(is.Function, block.Values[i])) {
-                    Broken("value " + std::to_string(block.Values[i]) + " at " +
-                           std::to_string(block.Start + static_cast<int32_t>(i)) + " in " +
-                           Where(is, block));
-                }
-                const uint32_t address = static_cast<uint32_t>(block.Start) + i;
-                const bool covered = target && address >= Request.Address &&
-                                     address - Request.Address < expected.size();
-                if (covered) {
-                    if (block.Values[i] != expected[address - Request.Address]) {
-                        Broken("the image differs from the reply at " + std::to_string(address) +
-                               " in " + Where(is, block));
-                    }
-                } else if (block.Values[i] != was.Blocks[b].Values[i]) {
-                    Broken("a value outside the request changed at " + std::to_string(address) +
-                           " in " + Where(is, block));
-                }
-            }
-            if (!ok && block.LastUpdate != was.Blocks[b].LastUpdate) {
-                Broken("a failed request (result " +
-                       std::to_string(static_cast<int>(Answer.Result)) + ") stamped " +
-                       Where(is, block));
-            }
+    if (After.size() != Before.size()) Broken("the blocks were regrouped by a reply");
+    for (size_t i = 0; i < After.size(); ++i) {
+        const TSlot& was = Before[i];
+        const TSlot& is = After[i];
+        if (is.Address != was.Address || is.BlockStart != was.BlockStart ||
+            is.BlockEnd != was.BlockEnd) {
+            Broken("the blocks were regrouped by a reply at " + Where(is));
+        }
+        if (!FitsArea(is.Function, is.Value)) {
+            Broken("value " + std::to_string(is.Value) + " at " + Where(is));
+        }
+        const bool covered = ok && is.Station == Request.Station && is.Function == area &&
+                             is.Address >= Request.Address &&
+                             is.Address - Request.Address < expected.size();
+        if (covered && is.Value != expected[is.Address - Request.Address]) {
+            Broken("the image differs from the reply at " + Where(is));
+        }
+        if (!covered && is.Value != was.Value) {
+            Broken("a value outside the request changed at " + Where(is));
+        }
+        if (!ok && is.LastUpdate != was.LastUpdate) {
+            Broken("a failed request (result " + std::to_string(static_cast<int>(Answer.Result)) +
+                   ") stamped " + Where(is));
         }
     }
 }
@@ -242,6 +215,9 @@ void CheckStatus(TModBusDriver& Driver) {
 TReplyHarness::TReplyHarness(std::unique_ptr<TModBusDriver> Driver,
                              std::function<void()> BeforeRequest)
     : FDriver(std::move(Driver)), FBeforeRequest(std::move(BeforeRequest)) {
+    // The main-thread queue must outlive a harness kept in a static (statics end in the reverse
+    // order of their making): using it here makes it first.
+    CheckSynchronize();
     FPort.SetActive(true);
     FDriver->SetReadSomethingAlways(false);
     FDriver->SetBroadcastTurnaround(std::chrono::milliseconds(0));
@@ -284,10 +260,11 @@ void TReplyHarness::Run(std::span<const uint8_t> Input) {
     test::TAnswer answer;
     rec.CallBack = TTagCommandCallBack(&answer, &test::TAnswer::On);
     TArrayOfDouble sent;
-    const std::vector<TAreaState> before = ImageOf(*FDriver);
+    TakeImage(*FDriver, FBefore);
     if (request.Kind.Write) {
         rec.WriteFunction = request.Kind.Function;
         const uint32_t count = std::clamp<uint32_t>(request.Quantity, 1, MaxWriteValues);
+        sent.reserve(count);
         for (uint32_t i = 0; i < count; ++i) sent.push_back(static_cast<double>(request.FirstValue) + i);
         FDriver->Write(rec, sent);
     } else {
@@ -295,7 +272,8 @@ void TReplyHarness::Run(std::span<const uint8_t> Input) {
         FDriver->Read(rec);
     }
     CheckAnswer(request, answer);
-    CheckImage(request, sent, answer, before, ImageOf(*FDriver));
+    TakeImage(*FDriver, FAfter);
+    CheckImage(request, sent, answer, FBefore, FAfter);
     CheckStatus(*FDriver);
     // Deliveries the update thread queued for the main thread (the tags' first values).
     CheckSynchronize();

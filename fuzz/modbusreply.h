@@ -29,6 +29,17 @@
 
 namespace qorvil::fuzz {
 
+// One address of the image as it stood: its value, and its block's bounds and stamp.
+struct TSlot {
+    int32_t Station = 0;
+    int32_t Function = 0;
+    int32_t BlockStart = 0;
+    int32_t BlockEnd = 0;
+    uint32_t Address = 0;
+    double Value = 0;
+    TDateTime LastUpdate = 0;
+};
+
 class TReplyHarness {
 public:
     // Driver is linked to the harness's port; BeforeRequest runs before every request (the TCP
@@ -46,6 +57,9 @@ private:
     std::unique_ptr<TModBusDriver> FDriver;
     std::function<void()> FBeforeRequest;
     std::vector<std::unique_ptr<TPLCTagNumber>> FTags;
+    // The image before and after the input's request; kept to spare allocations.
+    std::vector<TSlot> FBefore;
+    std::vector<TSlot> FAfter;
 };
 
 }  // namespace qorvil::fuzz
