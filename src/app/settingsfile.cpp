@@ -68,15 +68,17 @@ std::optional<TKeyValue> KeyValueOf(std::string_view Line) {
     return TKeyValue{Trim(Line.substr(0, equals)), Trim(Line.substr(equals + 1))};
 }
 
+using TLines = std::vector<TSettingsFile::TLine>;
+
 // The index of the line that holds Key in Section; the first one when it appears more than once.
-std::optional<size_t> FindKey(const std::vector<std::string>& Lines, std::string_view Section,
-                              std::string_view Key) {
+// Section and Key are without blanks around them, as the file's names are read.
+std::optional<size_t> FindKey(const TLines& Lines, std::string_view Section, std::string_view Key) {
     bool inSection = false;
     for (size_t i = 0; i < Lines.size(); ++i) {
-        if (const auto section = SectionOf(Lines[i])) {
+        if (const auto section = SectionOf(Lines[i].Text)) {
             inSection = SameName(*section, Section);
         } else if (inSection) {
-            const auto entry = KeyValueOf(Lines[i]);
+            const auto entry = KeyValueOf(Lines[i].Text);
             if (entry && SameName(entry->Key, Key)) return i;
         }
     }
@@ -84,18 +86,17 @@ std::optional<size_t> FindKey(const std::vector<std::string>& Lines, std::string
 }
 
 // Where a new key of Section goes: after the section's last line that is not blank.
-std::optional<size_t> EndOfSection(const std::vector<std::string>& Lines,
-                                   std::string_view Section) {
-    const auto isHeaderOfSection = [&](const std::string& Line) {
-        const auto section = SectionOf(Line);
+std::optional<size_t> EndOfSection(const TLines& Lines, std::string_view Section) {
+    const auto isHeaderOfSection = [&](const TSettingsFile::TLine& Line) {
+        const auto section = SectionOf(Line.Text);
         return section && SameName(*section, Section);
     };
     const auto header = std::find_if(Lines.begin(), Lines.end(), isHeaderOfSection);
     if (header == Lines.end()) return std::nullopt;
     const size_t i = static_cast<size_t>(header - Lines.begin());
     size_t end = i + 1;
-    for (size_t j = i + 1; j < Lines.size() && !SectionOf(Lines[j]); ++j) {
-        if (!Trim(Lines[j]).empty()) end = j + 1;
+    for (size_t j = i + 1; j < Lines.size() && !SectionOf(Lines[j].Text); ++j) {
+        if (!Trim(Lines[j].Text).empty()) end = j + 1;
     }
     return end;
 }
@@ -205,9 +206,9 @@ std::string TSettingsFile::PathForProgram(const std::string& ExePath, bool Besid
 
 std::string TSettingsFile::ReadString(std::string_view Section, std::string_view Key,
                                       std::string_view Default) const {
-    const auto line = FindKey(FContent.Lines, Section, Key);
+    const auto line = FindKey(FContent.Lines, Trim(Section), Trim(Key));
     if (!line) return std::string(Default);
-    return std::string(KeyValueOf(FContent.Lines[*line])->Value);
+    return std::string(KeyValueOf(FContent.Lines[*line].Text)->Value);
 }
 
 // The page's numbers and the settings' integers follow one rule: plain decimal 32-bit text.
@@ -225,17 +226,21 @@ bool TSettingsFile::ReadBool(std::string_view Section, std::string_view Key, boo
 void TSettingsFile::WriteString(std::string_view Section, std::string_view Key,
                                 std::string_view Value) {
     CheckStorable(Section, Key, Value);
+    // Names are stored without the blanks around them, so they are looked up so as well.
+    Section = Trim(Section);
+    Key = Trim(Key);
     TContent content = Load(FFileName, true);
-    std::vector<std::string>& lines = content.Lines;
+    TLines& lines = content.Lines;
     if (const auto line = FindKey(lines, Section, Key)) {
-        // The key keeps the spelling the file gave it.
-        lines[*line] = std::string(KeyValueOf(lines[*line])->Key) + "=" + std::string(Value);
+        // The key keeps the spelling the file gave it, the line its line end.
+        std::string& text = lines[*line].Text;
+        text = std::string(KeyValueOf(text)->Key) + "=" + std::string(Value);
     } else {
-        const std::string entry = std::string(Trim(Key)) + "=" + std::string(Value);
+        const TLine entry{std::string(Key) + "=" + std::string(Value), content.LineEnd};
         if (const auto end = EndOfSection(lines, Section)) {
             lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*end), entry);
         } else {
-            lines.push_back("[" + std::string(Trim(Section)) + "]");
+            lines.push_back({"[" + std::string(Section) + "]", content.LineEnd});
             lines.push_back(entry);
         }
     }
@@ -274,25 +279,35 @@ TSettingsFile::TContent TSettingsFile::Load(const std::string& FileName, bool Ra
         content.HasBOM = true;
         rest.remove_prefix(BOM.size());
     }
-    const size_t firstBreak = rest.find('\n');
-    content.CRLF =
-        firstBreak != std::string_view::npos && firstBreak > 0 && rest[firstBreak - 1] == '\r';
+    size_t crlfBreaks = 0;
+    size_t lfBreaks = 0;
     while (!rest.empty()) {
         const size_t lineEnd = rest.find('\n');
         std::string_view line = rest.substr(0, lineEnd);
         rest.remove_prefix(lineEnd == std::string_view::npos ? rest.size() : lineEnd + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        content.Lines.emplace_back(line);
+        // A CR before the LF, or ending the file, belongs to the line end, not to the text.
+        const bool cr = line.ends_with('\r');
+        if (cr) line.remove_suffix(1);
+        const bool lf = lineEnd != std::string_view::npos;
+        if (lf) ++(cr ? crlfBreaks : lfBreaks);
+        content.Lines.push_back({std::string(line), std::string(cr ? "\r" : "") + (lf ? "\n" : "")});
     }
+    // New lines end as most of the file's lines do; LF when there is no line break.
+    if (crlfBreaks > lfBreaks) content.LineEnd = "\r\n";
     return content;
 }
 
+// Every line is written back with the line end it was read with, so that a line whose text ends
+// in CR keeps it, and mixed line ends stay as they were; a line that was the last without a line
+// end gets one when lines now follow it.
 void TSettingsFile::Save(const TContent& Content) const {
     std::string text(Content.HasBOM ? BOM : "");
-    const std::string_view lineEnd = Content.CRLF ? "\r\n" : "\n";
-    for (const std::string& line : Content.Lines) {
-        text += line;
-        text += lineEnd;
+    for (size_t i = 0; i < Content.Lines.size(); ++i) {
+        const TLine& line = Content.Lines[i];
+        text += line.Text;
+        text += line.End;
+        const bool followed = i + 1 < Content.Lines.size();
+        if (followed && !line.End.ends_with('\n')) text += line.End.empty() ? Content.LineEnd : "\n";
     }
 
     const std::string path = SavePathOf(FFileName);

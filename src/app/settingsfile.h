@@ -49,12 +49,19 @@ public:
     void WriteString(std::string_view Section, std::string_view Key, std::string_view Value);
     void WriteInteger(std::string_view Section, std::string_view Key, int32_t Value);
 
+    // One line of the file: its text, and the line end it was read with ("\n", "\r\n", or for
+    // a last line without LF "\r" or nothing).
+    struct TLine {
+        std::string Text;
+        std::string End;
+    };
+
 private:
-    // The file as it was read, line by line, without line ends; rewritten as it stands.
+    // The file as it was read, line by line; rewritten as it stands.
     struct TContent {
-        std::vector<std::string> Lines;
-        bool HasBOM = false;  // a UTF-8 byte-order mark before the first line
-        bool CRLF = false;    // lines end with CR LF
+        std::vector<TLine> Lines;
+        bool HasBOM = false;            // a UTF-8 byte-order mark before the first line
+        std::string LineEnd = "\n";     // for new lines: CR LF in a file whose lines mostly end so
     };
 
     static TContent Load(const std::string& FileName, bool RaiseOnError);

@@ -186,6 +186,54 @@ TEST_F(SettingsFile, WritingKeepsLineEndsByteOrderMarkAndPermissions) {
     EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 
+// Every line keeps the line end it was read with, however often the file is written: a CR that
+// ends a line's text in a file of LF lines is not taken for part of a CR LF, and a file without
+// a line break does not become one of CR LF lines. New lines end as most lines of the file do.
+TEST_F(SettingsFile, EveryWriteKeepsTheLineEndsOfTheOtherLines) {
+    struct TCase {
+        const char* Name;
+        const char* Before;
+        const char* Key;
+        const char* After;
+    };
+    const std::vector<TCase> cases{
+        {"a line of an LF file whose text ends in CR", "[SETUP]\nHTML=a.html\r\r\nDEV=1\n",
+         "COMDEV", "[SETUP]\nHTML=a.html\r\r\nDEV=1\nCOMDEV=TCP\n"},
+        {"the only line ends in two CRs", "[SETUP]\r\r", "COMDEV",
+         "[SETUP]\r\r\nCOMDEV=TCP\n"},
+        {"no line end after the last line", "[SETUP]\nHTML=a.html", "COMDEV",
+         "[SETUP]\nHTML=a.html\nCOMDEV=TCP\n"},
+        {"a changed line keeps its own line end", "[SETUP]\r\nCOMDEV=RTU\nDEV=0\r\n", "COMDEV",
+         "[SETUP]\r\nCOMDEV=TCP\nDEV=0\r\n"},
+        {"mostly CR LF", "[SETUP]\r\nHTML=a.html\nDEV=0\r\n", "COMDEV",
+         "[SETUP]\r\nHTML=a.html\nDEV=0\r\nCOMDEV=TCP\r\n"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteFile(c.Before);
+        TSettingsFile settings(Path);
+        settings.WriteString("SETUP", c.Key, "TCP");
+        EXPECT_EQ(FileText(), c.After);
+        settings.WriteString("SETUP", c.Key, "TCP");
+        EXPECT_EQ(FileText(), c.After) << "written twice";
+        EXPECT_EQ(TSettingsFile(Path).ReadString("SETUP", c.Key, ""), "TCP");
+    }
+}
+
+// Names are stored without the blanks around them and looked up the same way, so that writing
+// the same key again changes its line instead of adding a section.
+TEST_F(SettingsFile, NamesWithBlanksAroundThemAreTheNamesWithout) {
+    for (const char* before : {"", "[SETUP]\nCOMDEV=RTU\n"}) {
+        SCOPED_TRACE(before);
+        WriteFile(before);
+        TSettingsFile settings(Path);
+        settings.WriteString(" SETUP ", "\tCOMDEV ", "TCP");
+        settings.WriteString(" SETUP ", "\tCOMDEV ", "TCP");
+        EXPECT_EQ(FileText(), "[SETUP]\nCOMDEV=TCP\n");
+        EXPECT_EQ(settings.ReadString(" setup", "comdev\t", ""), "TCP");
+    }
+}
+
 TEST_F(SettingsFile, WritingKeepsWhatOthersChangedSinceReading) {
     WriteFile("[SETUP]\nHTML=a.html\n");
     TSettingsFile settings(Path);
