@@ -83,12 +83,15 @@ std::string Lower(std::string_view Text) {
     return lower;
 }
 
-// The file's lines as they stand, each without its LF; a last line without one is kept too.
-std::vector<std::string> RawLines(std::string_view Text) {
+// The texts of the file's lines: each without its LF and the one CR before it (a line's own
+// text may end in CR too); a last line without LF is kept, without one CR at its end.
+std::vector<std::string> LineTexts(std::string_view Text) {
     std::vector<std::string> lines;
     while (!Text.empty()) {
         const size_t end = Text.find('\n');
-        lines.emplace_back(Text.substr(0, end));
+        std::string_view line = Text.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.emplace_back(line);
         Text.remove_prefix(end == std::string_view::npos ? Text.size() : end + 1);
     }
     return lines;
@@ -106,8 +109,7 @@ std::map<TNameKey, TEntry> EntriesOf(std::string_view Text) {
     if (Text.starts_with("\xEF\xBB\xBF")) Text.remove_prefix(3);
     std::map<TNameKey, TEntry> entries;
     std::optional<std::string> section;
-    for (std::string_view line : RawLines(Text)) {
-        if (line.ends_with('\r')) line.remove_suffix(1);  // a CR before the LF ends the line
+    for (std::string_view line : LineTexts(Text)) {
         const std::string_view text = Blankless(line);
         if (text.starts_with('[') && text.find(']') != std::string_view::npos) {
             section = std::string(Blankless(text.substr(1, text.find(']') - 1)));
@@ -162,8 +164,8 @@ std::optional<std::string_view> LineEndOf(std::string_view Text) {
 // their order and unchanged with at most two lines added (the key, and its section where it
 // was missing), ending as the file's own lines do.
 void ExpectOtherLinesKept(std::string_view Before, std::string_view After) {
-    const std::vector<std::string> old = RawLines(Before);
-    const std::vector<std::string> now = RawLines(After);
+    const std::vector<std::string> old = LineTexts(Before);
+    const std::vector<std::string> now = LineTexts(After);
     if (now.size() == old.size()) {
         size_t changed = 0;
         for (size_t i = 0; i < old.size(); ++i) changed += old[i] != now[i] ? 1 : 0;
@@ -180,8 +182,12 @@ void ExpectOtherLinesKept(std::string_view Before, std::string_view After) {
         if (next == now.size()) Broken("a write that added a key changed the line \"" + line + "\"");
         ++next;
     }
+    // A last line that ends in a lone CR has a line end of its own, which becomes CR LF when
+    // lines follow it; other files keep the line ends they had.
     const std::optional<std::string_view> lineEnd = LineEndOf(Before);
-    if (lineEnd && LineEndOf(After) != lineEnd) Broken("a write changed the file's line ends");
+    if (lineEnd && !Before.ends_with('\r') && LineEndOf(After) != lineEnd) {
+        Broken("a write changed the file's line ends");
+    }
 }
 
 void WriteAndCheck(const TScratchFile& File, std::string_view Section, std::string_view Key,
@@ -215,7 +221,7 @@ void WriteAndCheck(const TScratchFile& File, std::string_view Section, std::stri
 
     // Written once more: the same line changes, no line is added.
     settings.WriteString(Section, Key, "second");
-    if (RawLines(File.Read()).size() != RawLines(after).size()) {
+    if (LineTexts(File.Read()).size() != LineTexts(after).size()) {
         Broken("a second write of the same key added lines");
     }
     if (TSettingsFile(File.Path()).ReadString(Section, Key, "") != "second") {
