@@ -115,8 +115,16 @@ void CheckIntegerAndRegister(std::string_view Text) {
     }
 }
 
-bool SameValue(double A, double B) {
-    return (std::isnan(A) && std::isnan(B)) || std::memcmp(&A, &B, sizeof A) == 0;
+// The same value as the register holds it: a 32-bit float is sent as one, so texts that round
+// to the same single (1e-50 and -0 both to zero) are the same value.
+bool SameValue(const TRegisterAddress& Register, double A, double B) {
+    if (std::isnan(A) || std::isnan(B)) return std::isnan(A) && std::isnan(B);
+    if (Register.Type == TRegisterType::f32) {
+        const float a = static_cast<float>(A);
+        const float b = static_cast<float>(B);
+        return std::memcmp(&a, &b, sizeof a) == 0;
+    }
+    return std::memcmp(&A, &B, sizeof A) == 0;
 }
 
 void CheckValue(std::string_view RegisterText, std::string_view ValueText) {
@@ -126,7 +134,7 @@ void CheckValue(std::string_view RegisterText, std::string_view ValueText) {
     if (!value) return;
     const std::string shown = FormatRegisterValue(*address, *value);
     const std::optional<double> again = ParseRegisterValue(*address, shown);
-    if (!again || !SameValue(*again, *value)) {
+    if (!again || !SameValue(*address, *again, *value)) {
         Broken("\"" + std::string(ValueText) + "\" shown as \"" + shown + "\" reads back otherwise");
     }
 }

@@ -164,6 +164,12 @@ std::optional<std::string_view> LineEndOf(std::string_view Text) {
 // their order and unchanged with at most two lines added (the key, and its section where it
 // was missing), ending as the file's own lines do.
 void ExpectOtherLinesKept(std::string_view Before, std::string_view After) {
+    constexpr std::string_view BOM = "\xEF\xBB\xBF";
+    if (Before.starts_with(BOM) != After.starts_with(BOM)) Broken("a write changed the byte-order mark");
+    if (Before.starts_with(BOM)) {
+        Before.remove_prefix(BOM.size());
+        After.remove_prefix(BOM.size());
+    }
     const std::vector<std::string> old = LineTexts(Before);
     const std::vector<std::string> now = LineTexts(After);
     if (now.size() == old.size()) {
