@@ -135,7 +135,8 @@ void CheckValue(std::string_view RegisterText, std::string_view ValueText) {
     const std::string shown = FormatRegisterValue(*address, *value);
     const std::optional<double> again = ParseRegisterValue(*address, shown);
     if (!again || !SameValue(*address, *again, *value)) {
-        Broken("\"" + std::string(ValueText) + "\" shown as \"" + shown + "\" reads back otherwise");
+        Broken("\"" + std::string(ValueText) + "\" shown as \"" + shown +
+               "\" reads back otherwise");
     }
 }
 
@@ -177,7 +178,8 @@ std::optional<std::string> ReadLiteral(std::string_view Script, size_t& Pos) {
                     digits.find_first_not_of("0123456789ABCDEFabcdef") != std::string_view::npos) {
                     return std::nullopt;
                 }
-                const auto code = static_cast<unsigned>(std::stoul(std::string(digits), nullptr, 16));
+                const auto code =
+                    static_cast<unsigned>(std::stoul(std::string(digits), nullptr, 16));
                 Pos += 4;
                 if (code < 0x80) {
                     text += static_cast<char>(code);

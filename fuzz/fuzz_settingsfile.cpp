@@ -165,7 +165,8 @@ std::optional<std::string_view> LineEndOf(std::string_view Text) {
 // was missing), ending as the file's own lines do.
 void ExpectOtherLinesKept(std::string_view Before, std::string_view After) {
     constexpr std::string_view BOM = "\xEF\xBB\xBF";
-    if (Before.starts_with(BOM) != After.starts_with(BOM)) Broken("a write changed the byte-order mark");
+    if (Before.starts_with(BOM) != After.starts_with(BOM))
+        Broken("a write changed the byte-order mark");
     if (Before.starts_with(BOM)) {
         Before.remove_prefix(BOM.size());
         After.remove_prefix(BOM.size());
@@ -185,7 +186,8 @@ void ExpectOtherLinesKept(std::string_view Before, std::string_view After) {
     size_t next = 0;
     for (const std::string& line : old) {
         while (next < now.size() && now[next] != line) ++next;
-        if (next == now.size()) Broken("a write that added a key changed the line \"" + line + "\"");
+        if (next == now.size())
+            Broken("a write that added a key changed the line \"" + line + "\"");
         ++next;
     }
     // A last line that ends in a lone CR has a line end of its own, which becomes CR LF when

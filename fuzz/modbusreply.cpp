@@ -90,8 +90,7 @@ void TakeImage(TModBusDriver& Driver, std::vector<TSlot>& Image) {
         for (const int32_t function : AreaFunctions) {
             for (const auto& block : AreaOf(*plc, function).Blocks) {
                 for (int32_t i = 0; i < block->GetSize(); ++i) {
-                    Image.push_back({station, function, block->AddressStart(),
-                                     block->AddressEnd(),
+                    Image.push_back({station, function, block->AddressStart(), block->AddressEnd(),
                                      static_cast<uint32_t>(block->AddressStart() + i),
                                      block->GetValue(i), block->LastUpdate()});
                 }
@@ -135,10 +134,9 @@ std::vector<double> ExpectedValues(const TRequest& Request, const TArrayOfDouble
                                    const test::TAnswer& Answer) {
     if (!Request.Kind.Write) return Answer.Values;
     std::vector<double> values;
-    const size_t count =
-        Request.Kind.Function == 5 || Request.Kind.Function == 6
-            ? 1
-            : std::min<size_t>(Sent.size(), Request.Quantity);
+    const size_t count = Request.Kind.Function == 5 || Request.Kind.Function == 6
+                             ? 1
+                             : std::min<size_t>(Sent.size(), Request.Quantity);
     for (size_t i = 0; i < count; ++i) {
         if (IsBitArea(AreaFunctionOf(Request.Kind.Function))) {
             values.push_back(Sent[i] != 0 ? 1.0 : 0.0);
@@ -153,8 +151,8 @@ void CheckImage(const TRequest& Request, const TArrayOfDouble& Sent, const test:
                 const std::vector<TSlot>& Before, const std::vector<TSlot>& After) {
     const bool ok = Answer.Result == IO::ioOk;
     const int32_t area = AreaFunctionOf(Request.Kind.Function);
-    const std::vector<double> expected = ok ? ExpectedValues(Request, Sent, Answer)
-                                            : std::vector<double>{};
+    const std::vector<double> expected =
+        ok ? ExpectedValues(Request, Sent, Answer) : std::vector<double>{};
     if (After.size() != Before.size()) Broken("the blocks were regrouped by a reply");
     for (size_t i = 0; i < After.size(); ++i) {
         const TSlot& was = Before[i];
@@ -183,8 +181,8 @@ void CheckImage(const TRequest& Request, const TArrayOfDouble& Sent, const test:
 }
 
 void CheckAnswer(const TRequest& Request, const test::TAnswer& Answer) {
-    if (Answer.Calls != 1) Broken("the request was answered " + std::to_string(Answer.Calls) +
-                                  " times");
+    if (Answer.Calls != 1)
+        Broken("the request was answered " + std::to_string(Answer.Calls) + " times");
     if (Request.Kind.Write) return;  // a write's callback gets the values it was asked to send
     if (Answer.Result != IO::ioOk) {
         if (!Answer.Values.empty()) Broken("a failed read produced values");
@@ -265,7 +263,8 @@ void TReplyHarness::Run(std::span<const uint8_t> Input) {
         rec.WriteFunction = request.Kind.Function;
         const uint32_t count = std::clamp<uint32_t>(request.Quantity, 1, MaxWriteValues);
         sent.reserve(count);
-        for (uint32_t i = 0; i < count; ++i) sent.push_back(static_cast<double>(request.FirstValue) + i);
+        for (uint32_t i = 0; i < count; ++i)
+            sent.push_back(static_cast<double>(request.FirstValue) + i);
         FDriver->Write(rec, sent);
     } else {
         rec.ReadFunction = request.Kind.Function;

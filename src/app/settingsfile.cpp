@@ -290,7 +290,8 @@ TSettingsFile::TContent TSettingsFile::Load(const std::string& FileName, bool Ra
         if (cr) line.remove_suffix(1);
         const bool lf = lineEnd != std::string_view::npos;
         if (lf) ++(cr ? crlfBreaks : lfBreaks);
-        content.Lines.push_back({std::string(line), std::string(cr ? "\r" : "") + (lf ? "\n" : "")});
+        content.Lines.push_back(
+            {std::string(line), std::string(cr ? "\r" : "") + (lf ? "\n" : "")});
     }
     // New lines end as most of the file's lines do; LF when there is no line break.
     if (crlfBreaks > lfBreaks) content.LineEnd = "\r\n";
@@ -307,7 +308,9 @@ void TSettingsFile::Save(const TContent& Content) const {
         text += line.Text;
         text += line.End;
         const bool followed = i + 1 < Content.Lines.size();
-        if (followed && !line.End.ends_with('\n')) text += line.End.empty() ? Content.LineEnd : "\n";
+        if (followed && !line.End.ends_with('\n')) {
+            text += line.End.empty() ? Content.LineEnd : "\n";
+        }
     }
 
     const std::string path = SavePathOf(FFileName);

@@ -60,8 +60,8 @@ private:
     // The file as it was read, line by line; rewritten as it stands.
     struct TContent {
         std::vector<TLine> Lines;
-        bool HasBOM = false;            // a UTF-8 byte-order mark before the first line
-        std::string LineEnd = "\n";     // for new lines: CR LF in a file whose lines mostly end so
+        bool HasBOM = false;         // a UTF-8 byte-order mark before the first line
+        std::string LineEnd = "\n";  // for new lines: CR LF in a file whose lines mostly end so
     };
 
     static TContent Load(const std::string& FileName, bool RaiseOnError);

@@ -199,8 +199,7 @@ TEST_F(SettingsFile, EveryWriteKeepsTheLineEndsOfTheOtherLines) {
     const std::vector<TCase> cases{
         {"a line of an LF file whose text ends in CR", "[SETUP]\nHTML=a.html\r\r\nDEV=1\n",
          "COMDEV", "[SETUP]\nHTML=a.html\r\r\nDEV=1\nCOMDEV=TCP\n"},
-        {"the only line ends in two CRs", "[SETUP]\r\r", "COMDEV",
-         "[SETUP]\r\r\nCOMDEV=TCP\n"},
+        {"the only line ends in two CRs", "[SETUP]\r\r", "COMDEV", "[SETUP]\r\r\nCOMDEV=TCP\n"},
         {"no line end after the last line", "[SETUP]\nHTML=a.html", "COMDEV",
          "[SETUP]\nHTML=a.html\nCOMDEV=TCP\n"},
         {"a changed line keeps its own line end", "[SETUP]\r\nCOMDEV=RTU\nDEV=0\r\n", "COMDEV",
