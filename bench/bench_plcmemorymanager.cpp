@@ -13,25 +13,52 @@ using qorvil::TProtocolIOResult;
 
 constexpr uint32_t TagCount = 10000;
 
-// 10,000 single-register tags registering one after the other and then leaving again, as a page
-// following that many registers would cause. Each new address rebuilds the blocks. Argument:
-// MaxBlockItems (0 = no limit, 125 = the Modbus register areas).
-void BM_RegisterThenRemoveOneByOne(benchmark::State& State) {
+// 10,000 single-register tags registering one after the other, as a page following that many
+// registers causes, and leaving again. Only the blocks a change reaches are regrouped, so adding
+// at the end and dropping the last cost little; dropping the first of a long run of item-limited
+// blocks moves every block boundary after it, which the register list avoids by dropping its
+// tags inside a bulk bracket (the deferred case). Argument: MaxBlockItems (0 = no limit, 125 =
+// the Modbus register areas).
+enum class TRemoval { LastFirst, FirstFirst, FirstFirstDeferred };
+
+void RegisterAll(TPLCMemoryManager& M) {
+    for (uint32_t adr = 0; adr < TagCount; ++adr) M.AddAddress(adr, 1, 1, 1000);
+}
+
+void BM_RegisterOneByOne(benchmark::State& State) {
     for (auto _ : State) {
         TPLCMemoryManager m;
         m.SetBlockSize(static_cast<int32_t>(State.range(0)));
-        for (uint32_t adr = 0; adr < TagCount; ++adr) {
-            m.AddAddress(adr, 1, 1, 1000);
-        }
-        benchmark::DoNotOptimize(m.GetSize());
-        for (uint32_t adr = 0; adr < TagCount; ++adr) {
-            m.RemoveAddress(adr, 1, 1);
-        }
+        RegisterAll(m);
         benchmark::DoNotOptimize(m.Blocks.data());
     }
-    State.SetItemsProcessed(State.iterations() * TagCount * 2);
+    State.SetItemsProcessed(State.iterations() * TagCount);
 }
-BENCHMARK(BM_RegisterThenRemoveOneByOne)->Arg(0)->Arg(125)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegisterOneByOne)->Arg(0)->Arg(125)->Unit(benchmark::kMillisecond);
+
+template <TRemoval Order>
+void BM_RemoveOneByOne(benchmark::State& State) {
+    for (auto _ : State) {
+        State.PauseTiming();
+        TPLCMemoryManager m;
+        m.SetBlockSize(static_cast<int32_t>(State.range(0)));
+        RegisterAll(m);
+        State.ResumeTiming();
+        if (Order == TRemoval::FirstFirstDeferred) m.DeferRegrouping();
+        for (uint32_t i = 0; i < TagCount; ++i) {
+            m.RemoveAddress(Order == TRemoval::LastFirst ? TagCount - 1 - i : i, 1, 1);
+        }
+        if (Order == TRemoval::FirstFirstDeferred) m.RegroupDeferred();
+        benchmark::DoNotOptimize(m.Blocks.data());
+    }
+    State.SetItemsProcessed(State.iterations() * TagCount);
+}
+BENCHMARK(BM_RemoveOneByOne<TRemoval::LastFirst>)->Arg(0)->Arg(125)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveOneByOne<TRemoval::FirstFirstDeferred>)
+    ->Arg(0)
+    ->Arg(125)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveOneByOne<TRemoval::FirstFirst>)->Arg(0)->Arg(125)->Unit(benchmark::kMillisecond);
 
 // A tag read served from the image: one full Modbus register block.
 void BM_GetValues125(benchmark::State& State) {

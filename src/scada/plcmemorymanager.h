@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -24,28 +26,71 @@ struct TMemoryRec {
     int32_t MinScan = 0;  // smallest scan period asked for (ms); never rises while the record lives
 };
 
+class TRegisterRange;
+
+// The blocks of one image in the order scan planning looks at them, kept up to date as blocks
+// are read, tried, rescheduled, made and released, so that choosing the next block to read
+// costs no walk over all of them. Blocks are grouped by scan period; within one period the
+// block tried longest ago is the most overdue, whatever the time now.
+class TScanOrder {
+public:
+    TScanOrder() = default;
+    TScanOrder(const TScanOrder&) = delete;
+    TScanOrder& operator=(const TScanOrder&) = delete;
+
+    // Per scan period, the block a scan at Now reads first of that period: the one tried longest
+    // ago (whole milliseconds, as the planning counts them), the lowest address among equals;
+    // appended to Out in ascending address order. A period holding a block stamped after Now
+    // (the clock was set back) gives all its blocks, as the order by age does not hold there.
+    void AppendCandidates(TDateTime Now, std::vector<TRegisterRange*>& Out) const;
+
+private:
+    friend class TRegisterRange;
+    friend class TPLCMemoryManager;
+    struct TKey {
+        TDateTime Time;  // LastAttempt; 0 for blocks of period 0, which are always due alike
+        int32_t Start;
+        uint32_t ScanTime;
+        TRegisterRange* Block;
+        bool operator<(const TKey& Other) const {
+            return Time != Other.Time ? Time < Other.Time : Start < Other.Start;
+        }
+    };
+    using TNode = std::set<TKey>::node_type;
+    void Insert(TRegisterRange& Block);
+    void Erase(TRegisterRange& Block);
+    // Take and Put move a block without allocating: a read reschedules its block every time.
+    TNode Take(TRegisterRange& Block);
+    void Put(TRegisterRange& Block, TNode Node);
+    std::map<uint32_t, std::set<TKey>> FByScanTime;
+};
+
 // One block of contiguous addresses, holes included; slot 0 holds AddressStart.
 class TRegisterRange {
 public:
     // Both ends must lie in 0 .. 2147483647 with AdrStart <= AdrEnd (ERangeError otherwise).
     TRegisterRange(uint32_t AdrStart, uint32_t AdrEnd);
+    // Leaves the scan order it is in.
+    ~TRegisterRange();
+    TRegisterRange(const TRegisterRange&) = delete;
+    TRegisterRange& operator=(const TRegisterRange&) = delete;
 
     int32_t AddressStart() const { return FStartAddress; }
     int32_t AddressEnd() const { return FEndAddress; }
 
     // When the block was last read successfully or built.
     TDateTime LastUpdate() const { return FLastUpdate; }
-    void SetLastUpdate(TDateTime Value) { FLastUpdate = Value; }
+    void SetLastUpdate(TDateTime Value);
 
     // When the driver last asked the device for the block, whatever the answer; never earlier
     // than LastUpdate. Scan planning goes by it, so that a block the device refuses or leaves
     // unanswered waits for its turn like the others instead of staying the most overdue.
     TDateTime LastAttempt() const { return std::max(FLastUpdate, FLastAttempt); }
-    void Attempted() { FLastAttempt = CrossNow(); }
+    void Attempted();
 
     // Scan period in milliseconds.
     uint32_t ScanTime() const { return FMinScanTime; }
-    void SetScanTime(uint32_t Value) { FMinScanTime = Value; }
+    void SetScanTime(uint32_t Value);
 
     // The read counters never decrease: a smaller value is ignored, which also makes an
     // increment at 4294967295 stay there instead of wrapping to 0.
@@ -67,13 +112,27 @@ public:
     TProtocolIOResult LastError = TProtocolIOResult::ioNone;
 
 private:
-    // The manager copies whole runs of values in and out.
+    // The manager copies whole runs of values in and out; the order files the block.
     friend class TPLCMemoryManager;
+    friend class TScanOrder;
 
     // Whether every slot of First .. First + Count - 1 (slot indexes) has held a value read or
     // written since the slot's address came into use.
     bool AllSlotsRead(size_t First, size_t Count) const;
+    // Runs Change, which alters what the scan order goes by, and moves the block in its order.
+    template <class Change>
+    void Reschedule(Change&& Apply);
+    // The block's key in the scan order.
+    TScanOrder::TKey OrderKey();
+    // The block becomes a new one over AdrStart .. AdrEnd: its slots from AdrStart on keep
+    // their values and read flags, new slots are 0 and unread; the read counters and the last
+    // attempt start afresh.
+    void Reshape(int32_t AdrEnd);
+    // Slot of Address back to 0 and unread.
+    void ClearSlot(int32_t Address);
 
+    TScanOrder* FScanOrder = nullptr;  // the order the block is in, if any
+    TScanOrder::TKey FOrderKey{};      // the key it is filed under there
     int32_t FStartAddress;
     int32_t FEndAddress;
     TDateTime FLastUpdate = 0.0;
@@ -93,7 +152,7 @@ private:
 class TPLCMemoryManager {
 public:
     TPLCMemoryManager() = default;
-    virtual ~TPLCMemoryManager() = default;
+    virtual ~TPLCMemoryManager();
     TPLCMemoryManager(const TPLCMemoryManager&) = delete;
     TPLCMemoryManager& operator=(const TPLCMemoryManager&) = delete;
 
@@ -125,6 +184,18 @@ public:
 
     // Addresses the blocks cover, holes included.
     int32_t GetSize() const;
+
+    // Many registrations in a row: until RegroupDeferred, AddAddress and RemoveAddress change
+    // only the address records and the blocks stay as they were (they may miss new addresses
+    // and still cover dropped ones, which is harmless: a read of them answers as before). The
+    // owner must not scan meanwhile. RegroupDeferred then regroups once for all the changes.
+    void DeferRegrouping() { FDeferred = true; }
+    void RegroupDeferred();
+
+    // Per scan period, the block a scan at Now should read first (see TScanOrder).
+    void AppendScanCandidates(TDateTime Now, std::vector<TRegisterRange*>& Out) const {
+        FScanOrder.AppendCandidates(Now, Out);
+    }
 
     // Largest number of unused addresses between two used ones of a block. Changing a limit
     // regroups the blocks; a negative limit is refused with ERangeError.
@@ -160,8 +231,29 @@ private:
     // Sets one of the grouping limits (refusing a negative one) and regroups when it changed.
     void SetLimit(int32_t& Limit, int32_t Value);
     void RebuildBlocks();
-    TBlockList GroupIntoBlocks() const;
-    void CarryValuesOver(const TBlockList& OldBlocks, TBlockList& NewBlocks) const;
+    // The used addresses in Changed were added or dropped: regroups them now or, while
+    // regrouping is deferred, later.
+    void AddressesChanged(int64_t First, int64_t Last);
+    struct TGroup {
+        int32_t Start;
+        int32_t End;
+        int32_t Scan;
+        int32_t Items;
+    };
+    bool JoinsGroup(const TGroup& Group, const TMemoryRec& Rec) const;
+    // Regroups the blocks after the used addresses First .. Last changed; see the source.
+    void Regroup(int64_t First, int64_t Last);
+    int32_t ScanOfMembers(size_t First, size_t End, const TRegisterRange& Block) const;
+    std::span<const TMemoryRec> RecordsIn(int64_t First, int64_t Last) const;
+    void ReshapeResumed(TRegisterRange& Block, const TGroup& Group, int64_t First,
+                        std::span<const std::unique_ptr<TRegisterRange>> OldBlocks,
+                        TDateTime Now);
+    void ApplyLoweredScans();
+    // Files a new block of Blocks in the scan order.
+    void PlaceBlock(TRegisterRange& Block);
+    static void CarryValuesOver(std::span<const std::unique_ptr<TRegisterRange>> OldBlocks,
+                                std::span<TRegisterRange* const> NewBlocks,
+                                std::span<const TMemoryRec> Records);
     // Whether a block may span the unused addresses HoleFirst .. HoleLast.
     bool MayBridge(int64_t HoleFirst, int64_t HoleLast) const;
     static std::unique_ptr<TRegisterRange> CreateRegisterRange(int32_t AdrStart, int32_t AdrEnd);
@@ -176,6 +268,14 @@ private:
         int32_t Last;
     };
     std::vector<TUnbridged> FUnbridged;
+    // Addresses whose MinScan was lowered by a registration that changed no block; their blocks
+    // take the faster period at the next regrouping, as a regrouping from scratch would give.
+    std::vector<int32_t> FLoweredScans;
+    bool FDeferred = false;
+    // Addresses changed while regrouping was deferred; First > Last when none.
+    int64_t FChangedFirst = 1;
+    int64_t FChangedLast = 0;
+    TScanOrder FScanOrder;
 };
 
 }  // namespace qorvil

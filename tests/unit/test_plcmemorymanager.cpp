@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -355,6 +356,161 @@ TEST(PLCMemoryManager, TopOfTheRangeIsAccepted) {
     m.AddAddress(MaxAdr, 1, 1, MaxAdr);
     ASSERT_EQ(BlockSpans(m), (std::vector<Span>{{MaxAdr, MaxAdr}}));
     EXPECT_EQ(m.Blocks[0]->ScanTime(), MaxAdr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Regrouping only around a change gives the blocks a regrouping from scratch gives
+
+struct Step {
+    bool Add;
+    uint32_t Address;
+    uint32_t Size;
+    uint32_t Scan;
+};
+
+struct RegroupCase {
+    std::string Name;
+    int32_t MaxHole;
+    int32_t MaxItems;
+    int32_t MaxSpan;
+    std::vector<Span> Unbridged;
+    std::vector<Step> Steps;
+    bool Deferred;  // all steps inside one deferral
+};
+
+class RegroupingAroundAChange : public testing::TestWithParam<RegroupCase> {
+protected:
+    struct Used {
+        int32_t Count;
+        uint32_t MinScan;
+    };
+
+    void Configure(TPLCMemoryManager& M) const {
+        M.SetHoleSize(GetParam().MaxHole);
+        M.SetBlockSize(GetParam().MaxItems);
+        M.SetBlockSpan(GetParam().MaxSpan);
+        for (const auto& [first, last] : GetParam().Unbridged) M.ReadWithoutHoles(first, last);
+    }
+
+    // The used addresses of Model registered once each, then grouped from scratch by changing
+    // a limit and setting it back.
+    std::vector<std::pair<Span, uint32_t>> FromScratch() const {
+        TPLCMemoryManager m;
+        Configure(m);
+        for (const auto& [address, used] : Model) m.AddAddress(address, 1, 1, used.MinScan);
+        m.SetBlockSpan(GetParam().MaxSpan + 1);
+        m.SetBlockSpan(GetParam().MaxSpan);
+        return Layout(m);
+    }
+
+    static std::vector<std::pair<Span, uint32_t>> Layout(const TPLCMemoryManager& M) {
+        std::vector<std::pair<Span, uint32_t>> layout;
+        for (const auto& block : M.Blocks) {
+            layout.push_back({{block->AddressStart(), block->AddressEnd()}, block->ScanTime()});
+        }
+        return layout;
+    }
+
+    void Apply(TPLCMemoryManager& M, const Step& S) {
+        for (uint32_t a = S.Address; a < S.Address + S.Size; ++a) {
+            if (S.Add) {
+                auto [it, added] = Model.try_emplace(a, Used{0, S.Scan});
+                ++it->second.Count;
+                it->second.MinScan = std::min(it->second.MinScan, S.Scan);
+            } else if (auto it = Model.find(a); it != Model.end() && --it->second.Count == 0) {
+                Model.erase(it);
+            }
+        }
+        if (S.Add) {
+            M.AddAddress(S.Address, S.Size, 1, S.Scan);
+        } else {
+            M.RemoveAddress(S.Address, S.Size, 1);
+        }
+    }
+
+    std::map<uint32_t, Used> Model;
+};
+
+// Scan periods are compared after steps that change the used addresses: a registration that
+// only lowers a period reaches the block at the next regrouping.
+TEST_P(RegroupingAroundAChange, MatchesAFreshImage) {
+    TPLCMemoryManager m;
+    Configure(m);
+    if (GetParam().Deferred) m.DeferRegrouping();
+    for (size_t i = 0; i < GetParam().Steps.size(); ++i) {
+        const size_t usedBefore = Model.size();
+        Apply(m, GetParam().Steps[i]);
+        if (GetParam().Deferred || Model.size() == usedBefore) continue;
+        EXPECT_EQ(Layout(m), FromScratch()) << "after step " << i;
+    }
+    if (GetParam().Deferred) {
+        m.RegroupDeferred();
+        EXPECT_EQ(Layout(m), FromScratch());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegroupingAroundAChange,
+    testing::Values(
+        RegroupCase{"AppendThenDropTheLast", 5, 3, 0, {},
+                    {{true, 0, 1, 100}, {true, 1, 1, 100}, {true, 2, 1, 50}, {true, 3, 1, 100},
+                     {true, 9, 1, 100}, {true, 4, 1, 100}, {false, 9, 1, 0}, {false, 4, 1, 0},
+                     {false, 3, 1, 0}, {false, 2, 1, 0}},
+                    false},
+        RegroupCase{"DropTheFirstShiftsEveryItemLimitedBlock", 5, 3, 0, {},
+                    {{true, 0, 10, 100}, {true, 5, 1, 20}, {true, 12, 1, 100}, {false, 0, 1, 0},
+                     {false, 1, 1, 0}, {true, 0, 1, 300}},
+                    false},
+        RegroupCase{"InsertInsideSpanLimitedBlocks", 2, 4, 6, {},
+                    {{true, 0, 1, 100}, {true, 2, 1, 100}, {true, 4, 1, 100}, {true, 6, 1, 100},
+                     {true, 8, 1, 100}, {true, 10, 1, 100}, {true, 12, 1, 100}, {true, 5, 1, 10},
+                     {true, 11, 1, 100}, {false, 8, 1, 0}, {false, 5, 1, 0}},
+                    false},
+        RegroupCase{"MergeAndSplitAcrossHoles", 3, 0, 0, {},
+                    {{true, 0, 1, 100}, {true, 10, 1, 200}, {true, 5, 1, 300}, {true, 20, 2, 50},
+                     {false, 5, 1, 0}, {true, 15, 1, 100}, {false, 10, 1, 0}},
+                    false},
+        RegroupCase{"FasterPeriodReachesTheBlockAtTheNextChange", 5, 0, 0, {},
+                    {{true, 0, 3, 1000}, {true, 40, 1, 1000}, {true, 1, 1, 200}, {true, 80, 1, 1000},
+                     {true, 41, 1, 100}, {false, 0, 1, 0}},
+                    false},
+        RegroupCase{"HolesNotBridgedInARange", 5, 0, 0, {{10, 20}},
+                    {{true, 8, 1, 100}, {true, 12, 1, 100}, {true, 14, 1, 100}, {true, 22, 1, 100},
+                     {true, 13, 1, 100}, {false, 12, 2, 0}, {true, 9, 1, 100}},
+                    false},
+        RegroupCase{"RangeRegistrations", 1, 4, 0, {},
+                    {{true, 0, 10, 100}, {false, 3, 4, 0}, {true, 2, 3, 50}, {true, 8, 6, 100},
+                     {false, 0, 14, 0}},
+                    false},
+        RegroupCase{"DeferredAddsAndRemovesEverywhere", 2, 3, 5, {{30, 31}},
+                    {{true, 0, 10, 100}, {true, 28, 6, 100}, {false, 0, 1, 0}, {true, 20, 1, 10},
+                     {false, 5, 2, 0}, {true, 40, 1, 100}, {false, 29, 1, 0}},
+                    true}),
+    CaseName<RegroupCase>);
+
+TEST(PLCMemoryManager, DeferredRegroupingKeepsTheBlocksUntilItEnds) {
+    TPLCMemoryManager m;
+    m.AddAddress(0, 3, 1, 1000);
+    m.SetValues(0, 3, 1, std::vector<double>{1, 2, 3}, R::ioOk);
+    m.DeferRegrouping();
+    m.AddAddress(4, 1, 1, 1000);
+    m.RemoveAddress(0, 1, 1);
+    EXPECT_EQ(BlockSpans(m), (std::vector<Span>{{0, 2}}));
+
+    m.RegroupDeferred();
+
+    EXPECT_EQ(BlockSpans(m), (std::vector<Span>{{1, 4}}));
+    std::vector<double> values(4, -1.0);
+    R result = R::ioNone;
+    TDateTime stamp = 0.0;
+    m.GetValues(1, 2, 1, values, result, stamp);
+    EXPECT_EQ(values[0], 2.0);
+    EXPECT_EQ(values[1], 3.0);
+    EXPECT_EQ(result, R::ioOk);
+    // Nothing left to do: a second call changes nothing.
+    MarkBlocks(m);
+    m.RegroupDeferred();
+    EXPECT_TRUE(BlocksSurvived(m));
 }
 
 // ---------------------------------------------------------------------------------------------
