@@ -224,7 +224,7 @@ void TModBusDriver::DoAddTag(TTag* TagObj, bool /*TagValid*/) {
     bool valid = false;
     if (GetTagProperts(TagObj, props) && props.Station >= 1 && props.Station <= MaxStation) {
         TModBusPLC& plc = StationRecordFor(props.Station);
-        TPLCMemoryManager* area = AreaOf(plc, props.RegType);
+        TPLCMemoryManager* area = AreaForRegistration(plc, props.RegType);
         // A tag of no words has no address to scan; one past the address space none to reach.
         valid = area != nullptr && props.Size > 0 && InAddressSpace(props.Address, props.Size);
         if (valid) {
@@ -241,13 +241,28 @@ void TModBusDriver::DoDelTag(TTag* TagObj) {
     if (GetTagProperts(TagObj, props) && props.Station >= 1 && props.Station <= MaxStation &&
         props.Size > 0 && InAddressSpace(props.Address, props.Size)) {
         if (TModBusPLC* plc = StationRecord(props.Station)) {
-            if (TPLCMemoryManager* area = AreaOf(*plc, props.RegType)) {
+            if (TPLCMemoryManager* area = AreaForRegistration(*plc, props.RegType)) {
                 area->RemoveAddress(static_cast<uint32_t>(props.Address),
                                     static_cast<uint32_t>(props.Size), 1);
             }
         }
     }
     TProtocolDriver::DoDelTag(TagObj);
+}
+
+TPLCMemoryManager* TModBusDriver::AreaForRegistration(TModBusPLC& PLC, int32_t RegType) {
+    TPLCMemoryManager* area = AreaOf(PLC, RegType);
+    if (area != nullptr && UpdatingMultipleTags()) area->DeferRegrouping();
+    return area;
+}
+
+void TModBusDriver::MultipleTagsUpdated() {
+    for (auto& plc : PModbusPLC) {
+        for (TPLCMemoryManager* area : {&plc->Inputs, &plc->Outputs, &plc->Registers,
+                                        &plc->AnalogReg}) {
+            area->RegroupDeferred();
+        }
+    }
 }
 
 void TModBusDriver::SetTagBuilderEditor(TTagBuilderEditor Editor) {
@@ -311,11 +326,13 @@ std::vector<TReqItem> TModBusDriver::ScanCandidates() {
     const TDateTime now = CrossNow();
     for (auto& plc : PModbusPLC) {
         for (const int32_t function : {1, 2, 3, 4}) {
-            for (const auto& block : AreaOf(*plc, function)->Blocks) {
+            FCandidateBlocks.clear();
+            AreaOf(*plc, function)->AppendScanCandidates(now, FCandidateBlocks);
+            for (TRegisterRange* block : FCandidateBlocks) {
                 TReqItem item;
                 item.LastUpdate = block->LastUpdate();
                 item.LastAttempt = block->LastAttempt();
-                item.Block = block.get();
+                item.Block = block;
                 item.Station = plc->Station;
                 item.Func = function;
                 item.StartAddress = block->AddressStart();
@@ -373,8 +390,9 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
         block.SetReadFault(block.ReadFaults() + 1);
         block.LastError = result;
     }
-    // Planned while the candidates' blocks still stand; regrouped blocks are planned afresh.
-    NeedSleep = PauseAfterRead(*head, items, result);
+    // Planned while the blocks still stand (regrouped blocks are planned afresh), over the
+    // candidates as the read left the order.
+    NeedSleep = PauseAfterRead(*head, ScanCandidates(), result);
     if (StopBridgingIfRefused(*head, result)) NeedSleep = 0;
 }
 

@@ -124,6 +124,8 @@ public:
 protected:
     void DoAddTag(TTag* TagObj, bool TagValid) override;
     void DoDelTag(TTag* TagObj) override;
+    // Regroups the image once for all the tags of the bracket.
+    void MultipleTagsUpdated() override;
     void DoScanRead(TObject* Sender, int32_t& NeedSleep) override;
     void DoGetValue(const TTagRec& TagObj, TScanReadRec& Values) override;
     TProtocolIOResult DoWrite(const TTagRec& TagRec, const TArrayOfDouble& Values,
@@ -174,7 +176,12 @@ private:
     static TPLCMemoryManager* AreaOf(TModBusPLC& PLC, int32_t ReadFunction);
     static TPLCMemoryManager* AreaOf(TModBusPLC& PLC, modbus::TModbusArea Area);
     TModBusPLC& StationRecordFor(int32_t Station);
+    // Per image and scan period the block the scan order puts first: the most overdue block of
+    // the driver is one of them, and so is the one falling due next. In station, function and
+    // address order, the order ties are broken in.
     std::vector<TReqItem> ScanCandidates();
+    // The image of RegType at PLC, its regrouping deferred while inside a bracket.
+    TPLCMemoryManager* AreaForRegistration(TModBusPLC& PLC, int32_t RegType);
     // After a scan read of Item answered Result: a device that refuses a block bridging holes
     // as a whole has its wanted addresses there read on their own from now on. Answers whether
     // the blocks were regrouped (which ends every pointer to them).
@@ -215,6 +222,7 @@ private:
     TIOPacket FMore;
     TArrayOfDouble FWriteEcho;
 
+    std::vector<TRegisterRange*> FCandidateBlocks;  // scratch of ScanCandidates
     std::chrono::milliseconds FReplyTimeLimit{3000};
     std::chrono::milliseconds FBroadcastTurnaround{100};
 };

@@ -59,7 +59,13 @@ TProtocolDriver::TMultipleTagsUpdate::TMultipleTagsUpdate(TProtocolDriver& Drive
 }
 
 TProtocolDriver::TMultipleTagsUpdate::~TMultipleTagsUpdate() {
-    --FDriver.PUpdatingMultipleTags;
+    if (--FDriver.PUpdatingMultipleTags == 0) {
+        try {
+            FDriver.MultipleTagsUpdated();
+        } catch (...) {
+            // A destructor must not throw; what was registered stays registered.
+        }
+    }
     FDriver.LeaveExclusiveAccess();
 }
 

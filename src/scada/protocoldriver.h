@@ -133,6 +133,11 @@ protected:
     virtual void PortDisconnected(TObject* Sender);
     // Registers a tag; a concrete driver decides its validity and calls the base.
     virtual void DoAddTag(TTag* TagObj, bool TagValid);
+    // Whether tags are being registered or removed inside a TMultipleTagsUpdate bracket, whose
+    // end calls MultipleTagsUpdated (with exclusive access still held): a driver can put off
+    // work each registration would cause until then.
+    bool UpdatingMultipleTags() const { return PUpdatingMultipleTags != 0; }
+    virtual void MultipleTagsUpdated() {}
     virtual void DoDelTag(TTag* TagObj);
     // One step of the device loop: read whatever is due into the cache. NeedSleep > 0: the scan
     // thread sleeps that many milliseconds; < 0: it yields; 0: it goes on at once.

@@ -514,6 +514,93 @@ TEST(PLCMemoryManager, DeferredRegroupingKeepsTheBlocksUntilItEnds) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Scan order: per scan period, the block tried longest ago
+
+struct OrderedBlock {
+    uint32_t Address;  // each block holds one address
+    uint32_t Scan;
+    double TriedMsFromNow;
+};
+
+struct ScanOrderCase {
+    std::string Name;
+    std::vector<OrderedBlock> Blocks;
+    std::vector<int32_t> Expected;  // first addresses of the candidates
+};
+
+class ScanOrderCandidates : public testing::TestWithParam<ScanOrderCase> {};
+
+TEST_P(ScanOrderCandidates, AreTheMostOverdueOfEachPeriod) {
+    TPLCMemoryManager m;
+    m.SetHoleSize(0);
+    const TDateTime now = CrossNow();
+    for (const OrderedBlock& b : GetParam().Blocks) m.AddAddress(b.Address, 1, 1, b.Scan);
+    for (const OrderedBlock& b : GetParam().Blocks) {
+        for (const auto& block : m.Blocks) {
+            if (block->AddressStart() == static_cast<int32_t>(b.Address)) {
+                block->SetLastUpdate(now + b.TriedMsFromNow * MSec);
+            }
+        }
+    }
+    std::vector<TRegisterRange*> candidates;
+    m.AppendScanCandidates(now, candidates);
+    std::vector<int32_t> starts;
+    for (const TRegisterRange* block : candidates) starts.push_back(block->AddressStart());
+    EXPECT_EQ(starts, GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScanOrderCandidates,
+    testing::Values(
+        ScanOrderCase{"OldestOfEachPeriodInAddressOrder",
+                      {{0, 1000, -500}, {10, 1000, -900}, {20, 200, -100}, {30, 200, -300}},
+                      {10, 30}},
+        // Tried within the same whole millisecond counts as equally overdue.
+        ScanOrderCase{"SameMillisecondGoesByAddress",
+                      {{0, 1000, -500.1}, {10, 1000, -500.6}, {20, 1000, -400}},
+                      {0}},
+        ScanOrderCase{"OlderByAMillisecondGoesFirst",
+                      {{0, 1000, -500.1}, {10, 1000, -501.6}},
+                      {10}},
+        ScanOrderCase{"PeriodZeroIsAlwaysDueLowestAddressFirst",
+                      {{0, 0, -5}, {10, 0, -900}, {20, 1000, -10}},
+                      {0, 20}},
+        // Ages no longer order blocks stamped after now: the planning weighs them all.
+        ScanOrderCase{"ClockSetBackGivesThePeriodWhole",
+                      {{0, 1000, 5000}, {10, 1000, -100}, {20, 1000, -200}, {30, 500, -1}},
+                      {0, 10, 20, 30}}),
+    CaseName<ScanOrderCase>);
+
+TEST(ScanOrder, FollowsReadsAttemptsPeriodsAndRegrouping) {
+    TPLCMemoryManager m;
+    m.SetHoleSize(0);
+    m.AddAddress(0, 1, 1, 1000);
+    m.AddAddress(10, 1, 1, 1000);
+    m.AddAddress(20, 1, 1, 1000);
+    const TDateTime now = CrossNow();
+    m.Blocks[0]->SetLastUpdate(now - 300 * MSec);
+    m.Blocks[1]->SetLastUpdate(now - 200 * MSec);
+    m.Blocks[2]->SetLastUpdate(now - 100 * MSec);
+    auto first = [&m] {
+        std::vector<TRegisterRange*> candidates;
+        m.AppendScanCandidates(CrossNow(), candidates);
+        std::vector<int32_t> starts;
+        for (const TRegisterRange* block : candidates) starts.push_back(block->AddressStart());
+        return starts;
+    };
+    EXPECT_EQ(first(), (std::vector<int32_t>{0}));
+    m.Blocks[0]->Attempted();
+    EXPECT_EQ(first(), (std::vector<int32_t>{10}));
+    m.SetValues(10, 1, 1, std::vector<double>{1}, R::ioOk);
+    EXPECT_EQ(first(), (std::vector<int32_t>{20}));
+    m.Blocks[2]->SetScanTime(50);
+    EXPECT_EQ(first(), (std::vector<int32_t>{0, 20}));
+    m.RemoveAddress(20, 1, 1);
+    m.AddAddress(5, 1, 1, 1000);  // a new block is stamped now
+    EXPECT_EQ(first(), (std::vector<int32_t>{0}));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Rebuilds keep what was read
 
 TEST(PLCMemoryManager, MergingBlocksKeepsValuesAndTheOlderStamp) {
