@@ -82,10 +82,14 @@ BENCHMARK(BM_RegisterTagsOneByOne)->Arg(2000)->Unit(benchmark::kMillisecond)->It
 // Every tag is due in every pass (1 ms period). A probe tag registered last tells when a pass has
 // been delivered; one benchmark iteration is one pass, the update thread's pause between passes
 // (at least 1 ms) included. "delivery_ms" is the driver's own average of the main-thread part.
+// The stand-in driver refreshes its whole cache, a map walk over every word, in each scan step;
+// it takes one step per 100 ms, as a device read of its own would, so that its walk does not
+// take a core from the pass being measured.
 void BM_CyclicUpdatePass(benchmark::State& state) {
     test::TMemoryPort port;
     port.SetActive(true);
     test::TTestDriver driver;
+    driver.SetScanPause(100);
     driver.SetCommPort(&port);
     const auto count = static_cast<int32_t>(state.range(0));
     for (int32_t a = 0; a < count; ++a) driver.SetDeviceWord(a, a);
@@ -115,7 +119,13 @@ void BM_CyclicUpdatePass(benchmark::State& state) {
         tags.clear();
     }
 }
-BENCHMARK(BM_CyclicUpdatePass)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The CPU column is the whole process's: the collection in the update thread and the delivery in
+// the main thread, which on a loaded machine tells the cost of a pass better than the clock.
+BENCHMARK(BM_CyclicUpdatePass)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace qorvil

@@ -344,12 +344,18 @@ TArrayOfDouble TPLCTag::TagValuesToPLCValues(const TArrayOfDouble& Values, uint3
 
 // --- timing --------------------------------------------------------------------------------
 
-int64_t TPLCTag::RemainingMiliseconds() {
-    return PUpdateTime - MilliSecondsBetween(CrossNow(), PValueTimestamp);
-}
+int64_t TPLCTag::RemainingMiliseconds() { return RemainingMiliseconds(CrossNow()); }
 
 int64_t TPLCTag::RemainingMilisecondsForNextScan() {
-    return PUpdateTime - MilliSecondsBetween(CrossNow(), PLastScanTimestamp);
+    return RemainingMilisecondsForNextScan(CrossNow());
+}
+
+int64_t TPLCTag::RemainingMiliseconds(TDateTime Now) {
+    return PUpdateTime - MilliSecondsBetween(Now, PValueTimestamp);
+}
+
+int64_t TPLCTag::RemainingMilisecondsForNextScan(TDateTime Now) {
+    return PUpdateTime - MilliSecondsBetween(Now, PLastScanTimestamp);
 }
 
 double TPLCTag::AvgUpdateRate() const {

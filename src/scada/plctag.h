@@ -94,6 +94,8 @@ public:
     // --- IScanableTagInterface: called by the driver, some of it from its update thread -----
     int64_t RemainingMiliseconds() override;
     int64_t RemainingMilisecondsForNextScan() override;
+    int64_t RemainingMiliseconds(TDateTime Now) override;
+    int64_t RemainingMilisecondsForNextScan(TDateTime Now) override;
     bool IsValidTag() override { return PValidTag.load(); }
     bool IsMyCallback(const TTagCommandCallBack& CBack) override;
     void SetTagValidity(bool TagValidity) override { PValidTag.store(TagValidity); }

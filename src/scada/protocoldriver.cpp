@@ -153,9 +153,11 @@ void TProtocolDriver::RemoveTag(TTag* TagObj) {
 void TProtocolDriver::DoAddTag(TTag* TagObj, bool TagValid) {
     const void* object = ObjectOf(TagObj);
     if (FTagIndex.contains(object)) throw Exception(STagAlreadyLinked);
+    auto& scanable = dynamic_cast<IScanableTagInterface&>(*TagObj);
     PTags.push_back(TagObj);
-    FTagIndex.emplace(object, TRegistration{TagObj, ++FLastRegistration});
-    dynamic_cast<IScanableTagInterface&>(*TagObj).SetTagValidity(TagValid);
+    FScanEntries.push_back({&scanable, ++FLastRegistration});
+    FTagIndex.emplace(object, TRegistration{TagObj, FLastRegistration});
+    scanable.SetTagValidity(TagValid);
     PlanChanged();
 }
 
@@ -165,6 +167,7 @@ void TProtocolDriver::DoDelTag(TTag* TagObj) {
     if (auto* scanable = dynamic_cast<IScanableTagInterface*>(TagObj)) {
         scanable->SetTagValidity(false);
     }
+    FScanEntries.erase(FScanEntries.begin() + (it - PTags.begin()));
     PTags.erase(it);
     FTagIndex.erase(ObjectOf(TagObj));
     PlanChanged();
@@ -311,13 +314,13 @@ void TProtocolDriver::SafeGetValue(const TTagRec& TagRec, TScanReadRec& Values) 
     DoGetValue(TagRec, Values);
 }
 
-int64_t TProtocolDriver::RemainingForUpdate(IScanableTagInterface& Tag) const {
-    const int64_t byLastUpdate = Tag.RemainingMilisecondsForNextScan();
+int64_t TProtocolDriver::RemainingForUpdate(IScanableTagInterface& Tag, TDateTime Now) const {
+    const int64_t byLastUpdate = Tag.RemainingMilisecondsForNextScan(Now);
     if (!PReadSomethingAlways) return byLastUpdate;
     // By value age alone, a tag whose value stopped ageing (a silent device, a bus slower than
     // the refresh time) would be due on every pass; its last update must have run out as well,
     // so that it hears once per refresh time how things stand.
-    return std::max(Tag.RemainingMiliseconds(), byLastUpdate);
+    return std::max(Tag.RemainingMiliseconds(Now), byLastUpdate);
 }
 
 int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
@@ -328,16 +331,20 @@ int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
 
     int32_t result = IdleUpdatePause;
     const size_t before = MultiValues.size();
-    for (TTag* tag : PTags) {
-        auto* scanable = dynamic_cast<IScanableTagInterface*>(tag);
-        if (scanable == nullptr || !scanable->IsValidTag()) continue;
-        const int64_t remaining = RemainingForUpdate(*scanable);
+    MultiValues.reserve(before + FScanEntries.size());
+    // One clock reading for the pass: it takes a few milliseconds at most, and a tag that falls
+    // due meanwhile is taken by the next one.
+    const TDateTime now = CrossNow();
+    for (const TScanEntry& entry : FScanEntries) {
+        IScanableTagInterface& scanable = *entry.Scanable;
+        if (!scanable.IsValidTag()) continue;
+        const int64_t remaining = RemainingForUpdate(scanable, now);
         if (remaining > 0) {
             result = static_cast<int32_t>(std::min<int64_t>(result, remaining));
             continue;
         }
         TTagRec request;
-        scanable->BuildTagRec(request, 0, 0);
+        scanable.BuildTagRec(request, 0, 0);
         TScanReadRec values;
         values.Values.resize(static_cast<size_t>(std::max(request.Size, 0)));
         DoGetValue(request, values);
@@ -347,8 +354,9 @@ int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
             result = std::min(result, FirstAnswerPause);
             continue;
         }
-        MultiValues.push_back({request.CallBack, values.ValuesTimeStamp, values.LastQueryResult,
-                               values.Values, FTagIndex.at(ObjectOf(tag)).Number});
+        MultiValues.push_back({std::move(request.CallBack), values.ValuesTimeStamp,
+                               values.LastQueryResult, std::move(values.Values),
+                               entry.Registration});
     }
     if (MultiValues.size() != before) result = 0;
     return result;

@@ -178,8 +178,8 @@ private:
     // A due tag whose values the device was not asked for yet is looked at again this soon.
     static constexpr int32_t FirstAnswerPause = 10;
 
-    // Milliseconds until the tag is due for a cyclic update; 0 or less when due.
-    int64_t RemainingForUpdate(IScanableTagInterface& Tag) const;
+    // Milliseconds from Now until the tag is due for a cyclic update; 0 or less when due.
+    int64_t RemainingForUpdate(IScanableTagInterface& Tag, TDateTime Now) const;
     // The registered tags changed: both threads plan afresh.
     void PlanChanged();
     static uint32_t NextID(uint32_t& ID);
@@ -191,6 +191,12 @@ private:
         uint64_t Number = 0;  // new for every registration, so a re-registration tells
     };
     std::vector<TTag*> PTags;  // registration order; not owned
+    // Beside each of PTags, what a cyclic-update pass asks of it, found once at registration.
+    struct TScanEntry {
+        IScanableTagInterface* Scanable;
+        uint64_t Registration;
+    };
+    std::vector<TScanEntry> FScanEntries;
     // Registered tags by the address their callbacks are bound to (the most derived object).
     std::unordered_map<const void*, TRegistration> FTagIndex;
     uint64_t FLastRegistration = 0;  // main thread only

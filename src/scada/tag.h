@@ -60,6 +60,9 @@ public:
     virtual int64_t RemainingMiliseconds() = 0;
     // Milliseconds left until the tag is due for its next scan.
     virtual int64_t RemainingMilisecondsForNextScan() = 0;
+    // The same, counted from Now: a driver going over all its tags reads the clock once.
+    virtual int64_t RemainingMiliseconds(TDateTime Now) = 0;
+    virtual int64_t RemainingMilisecondsForNextScan(TDateTime Now) = 0;
     virtual bool IsValidTag() = 0;
     // Whether the callback stored in a TTagRec belongs to this tag.
     virtual bool IsMyCallback(const TTagCommandCallBack& CBack) = 0;
