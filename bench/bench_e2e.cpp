@@ -2,6 +2,9 @@
 // remote debugging, and every time is taken inside the page with performance.now(), so it
 // includes the whole path page -> program -> device -> program -> page.
 //
+//  0. Start-up: from starting the program to the demo page's load event having ended, with the
+//     demo device on loopback, as the page reports it in wall-clock time (median of several
+//     starts). The part up to the page's navigation is the program and the engine starting.
 //  1. Round trip of a write: from myextension.write_mbreg to the page's updateMBReg of the
 //     written value, against the demo device on loopback, over many writes (median, 99th
 //     percentile).
@@ -36,6 +39,7 @@ using namespace std::chrono_literals;
 
 constexpr int ActivatedRegisters = 2000;
 constexpr int ActivationRuns = 3;
+constexpr int StartUpRuns = 5;
 
 TSettings TcpSettings(int Port, int Station) {
     return {{"COMDEV", "TCP"},
@@ -83,6 +87,35 @@ void MeasureRoundTrip(int Writes) {
                 Percentile(values, 50), Percentile(values, 99),
                 *std::min_element(values.begin(), values.end()),
                 *std::max_element(values.begin(), values.end()));
+    std::fflush(stdout);
+}
+
+void MeasureStartUp(int Starts) {
+    test::TModbusDevice device = test::TModbusDevice::Program(
+        QORVIL_E2E_DEMO_DEVICE, {"--parent-pid", std::to_string(getpid())});
+    std::vector<double> loaded;
+    std::vector<double> navigated;
+    for (int run = 0; run < Starts; ++run) {
+        TProgramUnderTest program(TcpSettings(device.Port(), 1), QORVIL_E2E_DEMO_PAGE);
+        TDevToolsClient& page = program.Browser();
+        if (!page.WaitUntil("location.protocol === 'file:' && performance.timing.loadEventEnd > 0",
+                            60s)) {
+            throw std::runtime_error("the demo page never loaded:\n" + program.StderrText());
+        }
+        const QJsonObject times =
+            page.Evaluate("({nav: performance.timeOrigin, load: performance.timing.loadEventEnd})")
+                .toObject();
+        const double started = std::chrono::duration<double, std::milli>(
+                                   program.StartedAt().time_since_epoch())
+                                   .count();
+        navigated.push_back(times.value("nav").toDouble() - started);
+        loaded.push_back(times.value("load").toDouble() - started);
+        program.Close();
+    }
+    std::printf("start-up to the demo page loaded, %d starts:\n", Starts);
+    std::printf("  median %8.1f ms   min %8.1f ms   max %8.1f ms   (page navigation began at %.1f ms)\n",
+                Percentile(loaded, 50), *std::min_element(loaded.begin(), loaded.end()),
+                *std::max_element(loaded.begin(), loaded.end()), Percentile(navigated, 50));
     std::fflush(stdout);
 }
 
@@ -149,6 +182,7 @@ int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     const int writes = argc > 1 ? std::atoi(argv[1]) : 300;
     try {
+        qorvil::e2e::MeasureStartUp(qorvil::e2e::StartUpRuns);
         qorvil::e2e::MeasureRoundTrip(std::max(1, writes));
         qorvil::e2e::MeasureActivation();
     } catch (const std::exception& e) {

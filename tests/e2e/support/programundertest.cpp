@@ -139,6 +139,7 @@ void TProgramUnderTest::Start() {
     envp.push_back(nullptr);
     std::string path = FExecutable.string();
     char* argv[] = {path.data(), nullptr};
+    FStartedAt = std::chrono::system_clock::now();
     const int error = posix_spawn(&FPid, path.c_str(), &actions, &attributes, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);

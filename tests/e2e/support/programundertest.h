@@ -56,6 +56,9 @@ public:
 
     bool Running();
     pid_t Pid() const { return FPid; }
+    // The wall-clock time just before the program was started (for start-up figures, which the
+    // page reports in wall-clock time too).
+    std::chrono::system_clock::time_point StartedAt() const { return FStartedAt; }
 
     // Sends SIGTERM (the program closes exactly as by its title bar) and waits for it to end by
     // itself. Its exit code when it did (128 + signal when a signal ended it); nothing when it
@@ -79,6 +82,7 @@ private:
     TSettings FGiven;
     int FDebugPort = 0;
     pid_t FPid = -1;
+    std::chrono::system_clock::time_point FStartedAt;
     std::optional<int> FExitStatus;
     std::unique_ptr<TDevToolsClient> FPage;
     std::unique_ptr<TDevToolsClient> FBrowser;
