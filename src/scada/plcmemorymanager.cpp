@@ -459,16 +459,13 @@ void TPLCMemoryManager::ApplyLoweredScans() {
     for (const int32_t address : FLoweredScans) {
         size_t idx = 0;
         if (!FindAddress(address, idx)) continue;
-        size_t cursor = 0;
-        const auto first = std::partition_point(Blocks.begin(), Blocks.end(), [&](const auto& B) {
+        const auto block = std::partition_point(Blocks.begin(), Blocks.end(), [&](const auto& B) {
             return B->AddressEnd() < address;
         });
-        cursor = static_cast<size_t>(first - Blocks.begin());
         // An address registered while regrouping was deferred has no block yet.
-        if (TRegisterRange* block = BlockHolding(Blocks, cursor, address)) {
-            const auto scan = static_cast<uint32_t>(FAddress[idx].MinScan);
-            block->SetScanTime(std::min(block->ScanTime(), scan));
-        }
+        if (block == Blocks.end() || (*block)->AddressStart() > address) continue;
+        const auto scan = static_cast<uint32_t>(FAddress[idx].MinScan);
+        (*block)->SetScanTime(std::min((*block)->ScanTime(), scan));
     }
     FLoweredScans.clear();
 }

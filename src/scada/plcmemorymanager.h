@@ -158,8 +158,10 @@ public:
 
     // Register (or drop one registration of) each address Address .. Address + Size * RegSize - 1.
     // Refused before anything changes when Size or RegSize is 0 (Exception) or when an address or
-    // Scan lies outside 0 .. 2147483647 (ERangeError). Blocks are rebuilt only when the set of
-    // used addresses changed, so a new registration of used addresses keeps the blocks' ScanTime.
+    // Scan lies outside 0 .. 2147483647 (ERangeError). Blocks are regrouped only when the set of
+    // used addresses changed, and then only those the change reaches, into exactly the blocks a
+    // regrouping from scratch would give. A new registration of used addresses keeps the blocks'
+    // ScanTime; a faster period it asked for reaches its block at the next regrouping.
     virtual void AddAddress(uint32_t Address, uint32_t Size, uint32_t RegSize, uint32_t Scan);
     virtual void RemoveAddress(uint32_t Address, uint32_t Size, uint32_t RegSize);
 
