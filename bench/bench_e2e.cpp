@@ -105,17 +105,18 @@ void MeasureStartUp(int Starts) {
         const QJsonObject times =
             page.Evaluate("({nav: performance.timeOrigin, load: performance.timing.loadEventEnd})")
                 .toObject();
-        const double started = std::chrono::duration<double, std::milli>(
-                                   program.StartedAt().time_since_epoch())
-                                   .count();
+        const double started =
+            std::chrono::duration<double, std::milli>(program.StartedAt().time_since_epoch())
+                .count();
         navigated.push_back(times.value("nav").toDouble() - started);
         loaded.push_back(times.value("load").toDouble() - started);
         program.Close();
     }
     std::printf("start-up to the demo page loaded, %d starts:\n", Starts);
-    std::printf("  median %8.1f ms   min %8.1f ms   max %8.1f ms   (page navigation began at %.1f ms)\n",
-                Percentile(loaded, 50), *std::min_element(loaded.begin(), loaded.end()),
-                *std::max_element(loaded.begin(), loaded.end()), Percentile(navigated, 50));
+    std::printf(
+        "  median %8.1f ms   min %8.1f ms   max %8.1f ms   (page navigation began at %.1f ms)\n",
+        Percentile(loaded, 50), *std::min_element(loaded.begin(), loaded.end()),
+        *std::max_element(loaded.begin(), loaded.end()), Percentile(navigated, 50));
     std::fflush(stdout);
 }
 

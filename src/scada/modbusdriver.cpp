@@ -258,8 +258,8 @@ TPLCMemoryManager* TModBusDriver::AreaForRegistration(TModBusPLC& PLC, int32_t R
 
 void TModBusDriver::MultipleTagsUpdated() {
     for (auto& plc : PModbusPLC) {
-        for (TPLCMemoryManager* area : {&plc->Inputs, &plc->Outputs, &plc->Registers,
-                                        &plc->AnalogReg}) {
+        for (TPLCMemoryManager* area :
+             {&plc->Inputs, &plc->Outputs, &plc->Registers, &plc->AnalogReg}) {
             area->RegroupDeferred();
         }
     }

@@ -252,8 +252,8 @@ void TScanOrder::AppendCandidates(TDateTime Now, std::vector<TRegisterRange*>& O
         const int64_t oldest = MilliSecondsBetween(Now, it->Time);
         const TKey* pick = &*it;
         while (true) {
-            it = blocks.upper_bound(
-                TKey{it->Time, std::numeric_limits<int32_t>::max(), 0, nullptr});
+            it =
+                blocks.upper_bound(TKey{it->Time, std::numeric_limits<int32_t>::max(), 0, nullptr});
             if (it == blocks.end() || MilliSecondsBetween(Now, it->Time) != oldest) break;
             if (it->Start < pick->Start) pick = &*it;
         }
@@ -459,9 +459,8 @@ void TPLCMemoryManager::ApplyLoweredScans() {
     for (const int32_t address : FLoweredScans) {
         size_t idx = 0;
         if (!FindAddress(address, idx)) continue;
-        const auto block = std::partition_point(Blocks.begin(), Blocks.end(), [&](const auto& B) {
-            return B->AddressEnd() < address;
-        });
+        const auto block = std::partition_point(
+            Blocks.begin(), Blocks.end(), [&](const auto& B) { return B->AddressEnd() < address; });
         // An address registered while regrouping was deferred has no block yet.
         if (block == Blocks.end() || (*block)->AddressStart() > address) continue;
         const auto scan = static_cast<uint32_t>(FAddress[idx].MinScan);
@@ -499,8 +498,8 @@ void TPLCMemoryManager::Regroup(int64_t First, int64_t Last) {
         const TMemoryRec& last = FAddress[firstChanged - 1];
         windowFirst = IndexOfBlockHolding(Blocks, last.Address);
         resumed = Blocks[windowFirst].get();
-        const auto firstMember = static_cast<size_t>(
-            LowerBound(FAddress, resumed->AddressStart()) - FAddress.begin());
+        const auto firstMember =
+            static_cast<size_t>(LowerBound(FAddress, resumed->AddressStart()) - FAddress.begin());
         group = {resumed->AddressStart(), last.Address,
                  ScanOfMembers(firstMember, firstChanged, *resumed),
                  static_cast<int32_t>(firstChanged - firstMember)};
@@ -545,16 +544,17 @@ void TPLCMemoryManager::Regroup(int64_t First, int64_t Last) {
     }
     if (!fresh.empty()) {
         // Before the resumed block is reshaped: it may hand addresses on to them.
-        CarryValuesOver(oldBlocks, freshBlocks,
-                        RecordsIn(freshBlocks.front()->AddressStart(),
-                                  freshBlocks.back()->AddressEnd()));
+        CarryValuesOver(
+            oldBlocks, freshBlocks,
+            RecordsIn(freshBlocks.front()->AddressStart(), freshBlocks.back()->AddressEnd()));
     }
     if (resumed != nullptr) {
         ReshapeResumed(*resumed, groups.front(), First, oldBlocks, now);
     }
 
-    auto at = Blocks.erase(Blocks.begin() + static_cast<ptrdiff_t>(windowFirst + (resumed != nullptr ? 1 : 0)),
-                           Blocks.begin() + static_cast<ptrdiff_t>(windowEnd));
+    auto at = Blocks.erase(
+        Blocks.begin() + static_cast<ptrdiff_t>(windowFirst + (resumed != nullptr ? 1 : 0)),
+        Blocks.begin() + static_cast<ptrdiff_t>(windowEnd));
     for (auto& block : fresh) PlaceBlock(*block);
     Blocks.insert(at, std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
 }

@@ -248,8 +248,7 @@ private:
     int32_t ScanOfMembers(size_t First, size_t End, const TRegisterRange& Block) const;
     std::span<const TMemoryRec> RecordsIn(int64_t First, int64_t Last) const;
     void ReshapeResumed(TRegisterRange& Block, const TGroup& Group, int64_t First,
-                        std::span<const std::unique_ptr<TRegisterRange>> OldBlocks,
-                        TDateTime Now);
+                        std::span<const std::unique_ptr<TRegisterRange>> OldBlocks, TDateTime Now);
     void ApplyLoweredScans();
     // Files a new block of Blocks in the scan order.
     void PlaceBlock(TRegisterRange& Block);
