@@ -331,7 +331,6 @@ int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
 
     int32_t result = IdleUpdatePause;
     const size_t before = MultiValues.size();
-    MultiValues.reserve(before + FScanEntries.size());
     // One clock reading for the pass: it takes a few milliseconds at most, and a tag that falls
     // due meanwhile is taken by the next one.
     const TDateTime now = CrossNow();
@@ -343,6 +342,8 @@ int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
             result = static_cast<int32_t>(std::min<int64_t>(result, remaining));
             continue;
         }
+        // Room for every tag once one is due: a pass where none is allocates nothing.
+        if (MultiValues.size() == before) MultiValues.reserve(before + FScanEntries.size());
         TTagRec request;
         scanable.BuildTagRec(request, 0, 0);
         TScanReadRec values;

@@ -118,6 +118,9 @@ protected:
         return packet;
     }
 
+    // The request, asked of a peer that answers it with Answer; the port reads a reply's length.
+    TIOPacket ExchangeAnsweredWith(const BYTES& Answer);
+
     test::TTcpPeer Peer;
     TEventLog Events;
     TTCP_UDPPort Port{nullptr};
@@ -125,6 +128,17 @@ protected:
 
 const BYTES Request{0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
 const BYTES Reply{0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0x01, 0x03, 0x02, 0x12, 0x34};
+
+TIOPacket TcpPortTest::ExchangeAnsweredWith(const BYTES& Answer) {
+    std::thread peer([&] {
+        EXPECT_EQ(Peer.Receive(Request.size()), Request);
+        Peer.Send(Answer);
+    });
+    const TIOPacket packet =
+        Exchange(TIOCommand::iocWriteRead, Request, static_cast<uint32_t>(Reply.size()));
+    peer.join();
+    return packet;
+}
 
 // --- settings ----------------------------------------------------------------------------------
 
@@ -435,14 +449,7 @@ TEST_F(TcpPortTest, DiscardedInputIsNotTakenForTheNextAnswer) {
     Peer.Send({0xDE, 0xAD, 0xBE, 0xEF});  // a reply that came after its request timed out
     std::this_thread::sleep_for(20ms);    // loopback: it is in the port's socket by now
     EXPECT_TRUE(Port.DiscardPendingInput(1));
-    std::thread peer([this] {
-        EXPECT_EQ(Peer.Receive(Request.size()), Request);
-        Peer.Send(Reply);
-    });
-    const TIOPacket packet =
-        Exchange(TIOCommand::iocWriteRead, Request, static_cast<uint32_t>(Reply.size()));
-    peer.join();
-    EXPECT_EQ(packet.BufferToRead, Reply);
+    EXPECT_EQ(ExchangeAnsweredWith(Reply).BufferToRead, Reply);
 }
 
 TEST_F(TcpPortTest, DiscardingOnAClosedPortDoesNothing) {
@@ -475,28 +482,14 @@ TEST_F(TcpPortTest, ReallyActiveAnswersWhileAnExchangeWaitsForThePeer) {
 TEST_F(TcpPortTest, BytesThatCameWithAnAnswerWaitForTheNextReadOrAreDiscarded) {
     Connect();
     const BYTES trailing{0xDE, 0xAD, 0xBE, 0xEF};
-    std::thread peer([&] {
-        EXPECT_EQ(Peer.Receive(Request.size()), Request);
-        Peer.Send(ConcatenateBytes(Reply, trailing));
-    });
-    const TIOPacket answered =
-        Exchange(TIOCommand::iocWriteRead, Request, static_cast<uint32_t>(Reply.size()));
-    peer.join();
-    EXPECT_EQ(answered.BufferToRead, Reply);
+    EXPECT_EQ(ExchangeAnsweredWith(ConcatenateBytes(Reply, trailing)).BufferToRead, Reply);
 
     const TIOPacket next = Exchange(TIOCommand::iocRead, {}, 2);
     EXPECT_EQ(next.BufferToRead, BYTES(trailing.begin(), trailing.begin() + 2));
     EXPECT_EQ(Port.RXBytes(), static_cast<int64_t>(Reply.size() + 2));
 
     EXPECT_TRUE(Port.DiscardPendingInput(1));
-    peer = std::thread([&] {
-        EXPECT_EQ(Peer.Receive(Request.size()), Request);
-        Peer.Send(Reply);
-    });
-    const TIOPacket fresh =
-        Exchange(TIOCommand::iocWriteRead, Request, static_cast<uint32_t>(Reply.size()));
-    peer.join();
-    EXPECT_EQ(fresh.BufferToRead, Reply);
+    EXPECT_EQ(ExchangeAnsweredWith(Reply).BufferToRead, Reply);
 }
 
 // The receive waits inside the system for the port's time limit; a limit of 0 does not wait
