@@ -16,9 +16,9 @@ constexpr uint32_t TagCount = 10000;
 // 10,000 single-register tags registering one after the other, as a page following that many
 // registers causes, and leaving again. Only the blocks a change reaches are regrouped, so adding
 // at the end and dropping the last cost little; dropping the first of a long run of item-limited
-// blocks moves every block boundary after it, which the register list avoids by dropping its
-// tags inside a bulk bracket (the deferred case). Argument: MaxBlockItems (0 = no limit, 125 =
-// the Modbus register areas).
+// blocks moves every block boundary after it, each block moving in place. The register list
+// drops its tags inside a bulk bracket (the deferred case), which regroups once. Argument:
+// MaxBlockItems (0 = no limit, 125 = as many as a Modbus register request reads).
 enum class TRemoval { LastFirst, FirstFirst, FirstFirstDeferred };
 
 void RegisterAll(TPLCMemoryManager& M) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "common/exceptions.h"
 #include "common/hsstrings.h"
@@ -135,9 +136,8 @@ TRegisterRange::TRegisterRange(uint32_t AdrStart, uint32_t AdrEnd) {
 
 bool TRegisterRange::AllSlotsRead(size_t First, size_t Count) const {
     if (FAllSlotsRead) return true;
-    const auto first = FSlotRead.begin() + static_cast<ptrdiff_t>(First);
-    return std::all_of(first, first + static_cast<ptrdiff_t>(Count),
-                       [](uint8_t Read) { return Read != 0; });
+    const auto read = SlotsRead().subspan(First, Count);
+    return std::all_of(read.begin(), read.end(), [](uint8_t Read) { return Read != 0; });
 }
 
 TRegisterRange::~TRegisterRange() {
@@ -154,9 +154,9 @@ void TRegisterRange::Reschedule(Change&& Apply) {
         Apply();
         return;
     }
-    TScanOrder::TNode node = FScanOrder->Take(*this);
+    TScanOrder::TTaken taken = FScanOrder->Take(*this);
     Apply();
-    FScanOrder->Put(*this, std::move(node));
+    FScanOrder->Put(*this, std::move(taken));
 }
 
 void TRegisterRange::SetLastUpdate(TDateTime Value) {
@@ -172,21 +172,30 @@ void TRegisterRange::SetScanTime(uint32_t Value) {
     Reschedule([&] { FMinScanTime = Value; });
 }
 
-void TRegisterRange::Reshape(int32_t AdrEnd) {
-    const auto size = static_cast<size_t>(AdrEnd - FStartAddress + 1);
+void TRegisterRange::Reshape(int32_t AdrStart, int32_t AdrEnd) {
+    FFirstSlot += static_cast<size_t>(AdrStart - FStartAddress);
+    const auto size = static_cast<size_t>(AdrEnd - AdrStart + 1);
+    // The slots given up go once they outnumber those in use, so that a block moving up one
+    // address at a time moves each slot about once.
+    if (FFirstSlot > size) {
+        FValues.erase(FValues.begin(), FValues.begin() + static_cast<ptrdiff_t>(FFirstSlot));
+        FSlotRead.erase(FSlotRead.begin(), FSlotRead.begin() + static_cast<ptrdiff_t>(FFirstSlot));
+        FFirstSlot = 0;
+    }
+    FValues.resize(FFirstSlot + size, 0.0);
+    FSlotRead.resize(FFirstSlot + size, 0);
+    FStartAddress = AdrStart;
     FEndAddress = AdrEnd;
-    FValues.resize(size, 0.0);
-    FSlotRead.resize(size, 0);
     FAllSlotsRead = false;
     FReadOK = 0;
     FReadFault = 0;
-    Reschedule([&] { FLastAttempt = 0.0; });
+    FLastAttempt = 0.0;
 }
 
 void TRegisterRange::ClearSlot(int32_t Address) {
     const auto slot = static_cast<size_t>(Address - FStartAddress);
-    FValues[slot] = 0.0;
-    FSlotRead[slot] = 0;
+    Slots()[slot] = 0.0;
+    SlotsRead()[slot] = 0;
 }
 
 void TRegisterRange::SetReadOK(uint32_t Value) { FReadOK = std::max(FReadOK, Value); }
@@ -199,14 +208,14 @@ double TRegisterRange::GetValue(int32_t Index) const {
     if (Index < 0 || Index >= GetSize()) {
         throw ERangeError(SIndexOutOfRange);
     }
-    return FValues[static_cast<size_t>(Index)];
+    return Slots()[static_cast<size_t>(Index)];
 }
 
 void TRegisterRange::SetValue(int32_t Index, double Value) {
     if (Index < 0 || Index >= GetSize()) {
         throw ERangeError(SIndexOutOfRange);
     }
-    FValues[static_cast<size_t>(Index)] = Value;
+    Slots()[static_cast<size_t>(Index)] = Value;
 }
 
 void TRegisterRange::Updated() { SetLastUpdate(CrossNow()); }
@@ -215,27 +224,31 @@ void TRegisterRange::Updated() { SetLastUpdate(CrossNow()); }
 // TScanOrder
 
 void TScanOrder::Insert(TRegisterRange& Block) {
-    Block.FOrderKey = Block.OrderKey();
-    FByScanTime[Block.FOrderKey.ScanTime].insert(Block.FOrderKey);
+    const TKey key = Block.OrderKey();
+    Block.FOrderPos = FByScanTime[key.ScanTime].insert(key).first;
 }
 
 void TScanOrder::Erase(TRegisterRange& Block) {
-    const auto period = FByScanTime.find(Block.FOrderKey.ScanTime);
-    period->second.erase(Block.FOrderKey);
+    const auto period = FByScanTime.find(Block.FOrderPos->ScanTime);
+    period->second.erase(Block.FOrderPos);
     if (period->second.empty()) FByScanTime.erase(period);
 }
 
-TScanOrder::TNode TScanOrder::Take(TRegisterRange& Block) {
-    const auto period = FByScanTime.find(Block.FOrderKey.ScanTime);
-    TNode node = period->second.extract(Block.FOrderKey);
-    if (period->second.empty()) FByScanTime.erase(period);
-    return node;
+TScanOrder::TTaken TScanOrder::Take(TRegisterRange& Block) {
+    const auto period = FByScanTime.find(Block.FOrderPos->ScanTime);
+    const auto next = std::next(Block.FOrderPos);
+    return {period->second.extract(Block.FOrderPos), next, period};
 }
 
-void TScanOrder::Put(TRegisterRange& Block, TNode Node) {
-    Block.FOrderKey = Block.OrderKey();
-    Node.value() = Block.FOrderKey;
-    FByScanTime[Block.FOrderKey.ScanTime].insert(std::move(Node));
+void TScanOrder::Put(TRegisterRange& Block, TTaken Taken) {
+    const TKey key = Block.OrderKey();
+    Taken.Node.value() = key;
+    if (key.ScanTime == Taken.Period->first) {
+        Block.FOrderPos = Taken.Period->second.insert(Taken.Next, std::move(Taken.Node));
+        return;
+    }
+    if (Taken.Period->second.empty()) FByScanTime.erase(Taken.Period);
+    Block.FOrderPos = FByScanTime[key.ScanTime].insert(std::move(Taken.Node)).position;
 }
 
 void TScanOrder::AppendCandidates(TDateTime Now, std::vector<TRegisterRange*>& Out) const {
@@ -478,135 +491,204 @@ void TPLCMemoryManager::PlaceBlock(TRegisterRange& Block) {
 // member's period, as a regrouping from scratch would, but looks only at the blocks the change
 // of the used addresses First .. Last can reach:
 // - The addresses below First group as before, except that the group of the last of them may
-//   now go on past it. Grouping resumes with that group, whose block stays the same object:
-//   untouched when nothing joins it, otherwise reshaped in place as a new block would be made.
+//   now go on past it. Grouping resumes with that group.
 // - A group opening above Last at an address where an old block opens too goes on as that old
 //   one did, and so do all after it: they stay as they are.
-// New blocks take what was read for their used addresses from the old ones, with the oldest
-// LastUpdate and the last result among them (see CarryValuesOver); hole slots and read
-// counters start afresh.
+// Each group in between takes over an old block where it can (see PlaceGroups), so that a change
+// which moves many block boundaries by a little, like dropping the first of a long run of
+// addresses, moves each block in place instead of making it anew.
 void TPLCMemoryManager::Regroup(int64_t First, int64_t Last) {
     ApplyLoweredScans();
-    const auto firstChanged = static_cast<size_t>(LowerBound(FAddress, First) - FAddress.begin());
-
-    std::vector<TGroup> groups;
-    bool open = false;
-    TGroup group{};
-    size_t windowFirst = 0;  // first old block regrouped
-    TRegisterRange* resumed = nullptr;
-    if (firstChanged > 0) {
-        const TMemoryRec& last = FAddress[firstChanged - 1];
-        windowFirst = IndexOfBlockHolding(Blocks, last.Address);
-        resumed = Blocks[windowFirst].get();
-        const auto firstMember =
-            static_cast<size_t>(LowerBound(FAddress, resumed->AddressStart()) - FAddress.begin());
-        group = {resumed->AddressStart(), last.Address,
-                 ScanOfMembers(firstMember, firstChanged, *resumed),
-                 static_cast<int32_t>(firstChanged - firstMember)};
-        open = true;
-    }
-    size_t windowEnd = Blocks.size();
-    size_t oldCursor = windowFirst + (resumed != nullptr ? 1 : 0);
-    for (size_t i = firstChanged; i < FAddress.size(); ++i) {
-        const TMemoryRec& rec = FAddress[i];
-        if (open && JoinsGroup(group, rec)) {
-            group.End = rec.Address;
-            group.Scan = std::min(group.Scan, rec.MinScan);
-            ++group.Items;
-            continue;
-        }
-        if (rec.Address > Last) {
-            while (oldCursor < Blocks.size() && Blocks[oldCursor]->AddressStart() < rec.Address) {
-                ++oldCursor;
-            }
-            if (oldCursor < Blocks.size() && Blocks[oldCursor]->AddressStart() == rec.Address) {
-                windowEnd = oldCursor;
-                break;
-            }
-        }
-        if (open) groups.push_back(group);
-        group = {rec.Address, rec.Address, rec.MinScan, 1};
-        open = true;
-    }
-    if (open) groups.push_back(group);
-
-    const std::span<const std::unique_ptr<TRegisterRange>> oldBlocks(
-        Blocks.begin() + static_cast<ptrdiff_t>(windowFirst),
-        Blocks.begin() + static_cast<ptrdiff_t>(windowEnd));
-    const TDateTime now = CrossNow();
-    TBlockList fresh;
-    std::vector<TRegisterRange*> freshBlocks;
-    for (size_t g = resumed != nullptr ? 1 : 0; g < groups.size(); ++g) {
-        fresh.push_back(CreateRegisterRange(groups[g].Start, groups[g].End));
-        fresh.back()->FLastUpdate = now;
-        fresh.back()->FMinScanTime = static_cast<uint32_t>(groups[g].Scan);
-        freshBlocks.push_back(fresh.back().get());
-    }
-    if (!fresh.empty()) {
-        // Before the resumed block is reshaped: it may hand addresses on to them.
-        CarryValuesOver(
-            oldBlocks, freshBlocks,
-            RecordsIn(freshBlocks.front()->AddressStart(), freshBlocks.back()->AddressEnd()));
-    }
-    if (resumed != nullptr) {
-        ReshapeResumed(*resumed, groups.front(), First, oldBlocks, now);
-    }
-
-    auto at = Blocks.erase(
-        Blocks.begin() + static_cast<ptrdiff_t>(windowFirst + (resumed != nullptr ? 1 : 0)),
-        Blocks.begin() + static_cast<ptrdiff_t>(windowEnd));
-    for (auto& block : fresh) PlaceBlock(*block);
-    Blocks.insert(at, std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    PlaceGroups(GroupAround(First, Last), First);
 }
 
-// MinScan of the records First .. End - 1, the members of Block below the change. Block's period
-// is its members' fastest, so a member at that period ends the search.
-int32_t TPLCMemoryManager::ScanOfMembers(size_t First, size_t End,
-                                         const TRegisterRange& Block) const {
-    const auto blockScan = static_cast<int32_t>(Block.ScanTime());
-    if (FAddress[End - 1].Address == Block.AddressEnd()) return blockScan;
+TPLCMemoryManager::TRegrouping TPLCMemoryManager::GroupAround(int64_t First, int64_t Last) const {
+    TRegrouping result;
+    const auto firstChanged = static_cast<size_t>(LowerBound(FAddress, First) - FAddress.begin());
+    std::optional<TGroup> group;
+    if (firstChanged > 0) {
+        result.WindowFirst = IndexOfBlockHolding(Blocks, FAddress[firstChanged - 1].Address);
+        group = ResumedGroup(*Blocks[result.WindowFirst], firstChanged);
+    }
+    result.WindowEnd = Blocks.size();
+    size_t opening = result.WindowFirst + (group ? 1 : 0);  // next old block that may open a group
+    size_t holder = result.WindowFirst;                     // old block of the address looked at
+    for (size_t i = firstChanged; i < FAddress.size();) {
+        const TMemoryRec& rec = FAddress[i];
+        if (!group || !JoinsGroup(*group, rec)) {
+            if (rec.Address > Last && OpensOldBlock(rec.Address, opening)) {
+                result.WindowEnd = opening;
+                break;
+            }
+            if (group) result.Groups.push_back(*group);
+            group = TGroup{rec.Address, rec.Address, std::numeric_limits<int32_t>::max(), 0, i};
+        }
+        i = JoinRun(*group, i, Last, holder);
+    }
+    if (group) result.Groups.push_back(*group);
+    return result;
+}
+
+// The group grouping resumes with: the members of Block, the old block of the last used address
+// below the change, up to that address, FAddress[FirstChanged - 1].
+TPLCMemoryManager::TGroup TPLCMemoryManager::ResumedGroup(const TRegisterRange& Block,
+                                                          size_t FirstChanged) const {
+    const auto firstMember =
+        static_cast<size_t>(LowerBound(FAddress, Block.AddressStart()) - FAddress.begin());
+    const int32_t last = FAddress[FirstChanged - 1].Address;
+    // Block's period is its members' fastest; when its end lies below the change, all its
+    // members do.
+    const int32_t scan =
+        last == Block.AddressEnd()
+            ? static_cast<int32_t>(Block.ScanTime())
+            : FastestScan(firstMember, FirstChanged, static_cast<int32_t>(Block.ScanTime()));
+    return {Block.AddressStart(), last, scan, static_cast<int32_t>(FirstChanged - firstMember),
+            firstMember};
+}
+
+// Adds FAddress[First], which joins Group, and with it the used addresses right after it that
+// join too because no address between them is unused, as far as the item and span limits let
+// them; returns the index after the last one added. A run stops at the end of the old block
+// holding it or, for addresses up to LastChanged, at LastChanged: the addresses of one old block
+// that the change did not reach scan no faster than the block, which ends the search for the
+// fastest among them as soon as one scans at the block's period. Holder walks the old blocks.
+size_t TPLCMemoryManager::JoinRun(TGroup& Group, size_t First, int64_t LastChanged,
+                                  size_t& Holder) const {
+    const int32_t address = FAddress[First].Address;
+    int64_t runLast = std::min(LastChanged, MaxAddress);
+    int32_t floor = std::numeric_limits<int32_t>::min();
+    if (address > LastChanged) {
+        const TRegisterRange* block = BlockHolding(Blocks, Holder, address);
+        runLast = block->AddressEnd();
+        floor = static_cast<int32_t>(block->ScanTime());
+    }
+    int64_t room =
+        std::min<int64_t>(static_cast<int64_t>(FAddress.size() - First), runLast - address + 1);
+    if (FMaxBlockSize != 0) room = std::min<int64_t>(room, FMaxBlockSize - Group.Items);
+    if (FMaxBlockSpan != 0) {
+        room = std::min<int64_t>(room, int64_t{Group.Start} + FMaxBlockSpan - address);
+    }
+    const size_t end = First + FollowingAddresses(First, static_cast<size_t>(room));
+    Group.End = FAddress[end - 1].Address;
+    Group.Items += static_cast<int32_t>(end - First);
+    Group.Scan = std::min(Group.Scan, FastestScan(First, end, floor));
+    return end;
+}
+
+// How many of the at most Room records from FAddress[First] on hold addresses that follow each
+// other without a gap.
+size_t TPLCMemoryManager::FollowingAddresses(size_t First, size_t Room) const {
+    const auto first = FAddress.begin() + static_cast<ptrdiff_t>(First);
+    const auto gapless = [&](const TMemoryRec& Rec) {
+        return int64_t{Rec.Address} - first->Address == &Rec - &*first;
+    };
+    if (gapless(first[static_cast<ptrdiff_t>(Room) - 1])) return Room;
+    // Addresses rise by at least one per record, so once a gap lies behind a record it stays.
+    return static_cast<size_t>(
+        std::partition_point(first, first + static_cast<ptrdiff_t>(Room), gapless) - first);
+}
+
+// The smallest MinScan of FAddress[First .. End - 1], where none lies below Floor.
+int32_t TPLCMemoryManager::FastestScan(size_t First, size_t End, int32_t Floor) const {
     int32_t scan = std::numeric_limits<int32_t>::max();
-    for (size_t i = First; i < End && scan > blockScan; ++i) {
+    for (size_t i = First; i < End && scan > Floor; ++i) {
         scan = std::min(scan, FAddress[i].MinScan);
     }
     return scan;
 }
 
-std::span<const TMemoryRec> TPLCMemoryManager::RecordsIn(int64_t First, int64_t Last) const {
-    const auto first = LowerBound(FAddress, First);
-    const auto end = LowerBound(FAddress, Last + 1);
-    return {first, end};
+// Whether an old block opens at Address; Cursor walks the old blocks in ascending order.
+bool TPLCMemoryManager::OpensOldBlock(int32_t Address, size_t& Cursor) const {
+    while (Cursor < Blocks.size() && Blocks[Cursor]->AddressStart() < Address) ++Cursor;
+    return Cursor < Blocks.size() && Blocks[Cursor]->AddressStart() == Address;
 }
 
-// The group that Block's members below First belong to, as grouping resumed with it. Block stays
-// as it is when the group is the old block; otherwise it becomes the group's block in place, as
-// a fresh block carrying over what was read would be.
-void TPLCMemoryManager::ReshapeResumed(TRegisterRange& Block, const TGroup& Group, int64_t First,
-                                       std::span<const std::unique_ptr<TRegisterRange>> OldBlocks,
-                                       TDateTime Now) {
-    const int32_t oldEnd = Block.AddressEnd();
-    if (Group.End == oldEnd && First > oldEnd) return;
-    Block.Reshape(Group.End);
-    // Hole slots start afresh; only a block with holes has any to clear.
-    const int32_t keptEnd = std::min(oldEnd, Group.End);
-    const std::span<const TMemoryRec> kept = RecordsIn(Block.AddressStart(), keptEnd);
-    if (static_cast<int64_t>(kept.size()) < int64_t{keptEnd} - Block.AddressStart() + 1) {
-        auto member = kept.begin();
-        for (int32_t address = Block.AddressStart(); address <= keptEnd; ++address) {
-            if (member != kept.end() && member->Address == address) {
-                ++member;
-            } else {
-                Block.ClearSlot(address);
-            }
+// Puts the blocks of the groups in place of the old blocks of the window. A group takes over the
+// old block holding its first address unless the group before it took that one; the others get
+// new blocks. Either way a block ends up as a new one built for the group would be: the values
+// read for its used addresses (hole slots start afresh), the oldest LastUpdate among the blocks
+// they come from, their last results, fresh read counters. Only a block the change did not reach
+// (the one grouping resumed with, unchanged) stays as it was, counters and all.
+void TPLCMemoryManager::PlaceGroups(const TRegrouping& Regrouping, int64_t First) {
+    const auto windowFirst = Blocks.begin() + static_cast<ptrdiff_t>(Regrouping.WindowFirst);
+    const auto windowEnd = Blocks.begin() + static_cast<ptrdiff_t>(Regrouping.WindowEnd);
+    const std::span<std::unique_ptr<TRegisterRange>> oldBlocks(windowFirst, windowEnd);
+    const std::vector<TGroup>& groups = Regrouping.Groups;
+
+    constexpr size_t NoBlock = std::numeric_limits<size_t>::max();
+    std::vector<size_t> taken(groups.size(), NoBlock);
+    size_t cursor = 0;
+    size_t lastTaken = NoBlock;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        if (BlockHolding(oldBlocks, cursor, groups[g].Start) != nullptr && cursor != lastTaken) {
+            taken[g] = lastTaken = cursor;
         }
     }
-    TRegisterRange* const reshaped[] = {&Block};
-    // OldBlocks[0] is Block itself; the addresses it gains come from the blocks after it.
-    if (Group.End > oldEnd) {
-        CarryValuesOver(OldBlocks.subspan(1), reshaped, RecordsIn(oldEnd + 1, Group.End));
+
+    const TDateTime now = CrossNow();
+    TBlockList placed(groups.size());
+    // New blocks first: they may take values from an old block that is reshaped below. That one
+    // is reshaped before the old blocks after it: it takes values only from itself and from them.
+    for (size_t g = 0; g < groups.size(); ++g) {
+        if (taken[g] == NoBlock) placed[g] = NewBlock(groups[g], oldBlocks, now);
     }
-    Block.SetLastUpdate(std::min(Block.LastUpdate(), Now));
-    Block.SetScanTime(static_cast<uint32_t>(Group.Scan));
+    for (size_t g = 0; g < groups.size(); ++g) {
+        if (taken[g] == NoBlock) continue;
+        ReshapeInPlace(*oldBlocks[taken[g]], groups[g], First, oldBlocks.subspan(taken[g] + 1),
+                       now);
+    }
+    for (size_t g = 0; g < groups.size(); ++g) {
+        if (taken[g] != NoBlock) placed[g] = std::move(oldBlocks[taken[g]]);
+    }
+    // The old blocks no group took leave with the window.
+    const auto at = Blocks.erase(windowFirst, windowEnd);
+    Blocks.insert(at, std::make_move_iterator(placed.begin()),
+                  std::make_move_iterator(placed.end()));
+}
+
+std::unique_ptr<TRegisterRange> TPLCMemoryManager::NewBlock(
+    const TGroup& Group, std::span<const std::unique_ptr<TRegisterRange>> OldBlocks,
+    TDateTime Now) {
+    auto block = CreateRegisterRange(Group.Start, Group.End);
+    TCarried carried{Now, TProtocolIOResult::ioNone};
+    CarryValuesOver(OldBlocks, *block, MembersOf(Group), carried);
+    block->FLastUpdate = carried.OldestUpdate;
+    block->LastError = carried.Result;
+    block->FMinScanTime = static_cast<uint32_t>(Group.Scan);
+    PlaceBlock(*block);
+    return block;
+}
+
+// Block, the old block holding the group's first address, becomes the group's block. The
+// addresses it gains above its old end take their values from Later, the old blocks after it.
+void TPLCMemoryManager::ReshapeInPlace(TRegisterRange& Block, const TGroup& Group, int64_t First,
+                                       std::span<const std::unique_ptr<TRegisterRange>> Later,
+                                       TDateTime Now) {
+    const int32_t oldEnd = Block.AddressEnd();
+    if (Group.Start == Block.AddressStart() && Group.End == oldEnd && First > oldEnd) return;
+    const std::span<const TMemoryRec> members = MembersOf(Group);
+    Block.Reschedule([&] {
+        TCarried carried{std::min(Block.FLastUpdate, Now), Block.LastError};
+        Block.Reshape(Group.Start, Group.End);
+        // Hole slots start afresh; only a group with holes has any.
+        if (Group.Items < Group.End - Group.Start + 1) {
+            auto member = members.begin();
+            for (int32_t address = Group.Start; address <= std::min(oldEnd, Group.End); ++address) {
+                if (member != members.end() && member->Address == address) {
+                    ++member;
+                } else {
+                    Block.ClearSlot(address);
+                }
+            }
+        }
+        const auto gained =
+            std::partition_point(members.begin(), members.end(),
+                                 [oldEnd](const TMemoryRec& Rec) { return Rec.Address <= oldEnd; });
+        CarryValuesOver(Later, Block, {gained, members.end()}, carried);
+        Block.FLastUpdate = carried.OldestUpdate;
+        Block.LastError = carried.Result;
+        Block.FMinScanTime = static_cast<uint32_t>(Group.Scan);
+    });
 }
 
 // Keeps what was read for the used addresses Records across a regrouping, with the result of
@@ -614,24 +696,18 @@ void TPLCMemoryManager::ReshapeResumed(TRegisterRange& Block, const TGroup& Grou
 // never makes stale values look fresh, and the last result of the blocks they come from, so that
 // a regrouping counts no read fault for tags whose values were read.
 void TPLCMemoryManager::CarryValuesOver(std::span<const std::unique_ptr<TRegisterRange>> OldBlocks,
-                                        std::span<TRegisterRange* const> NewBlocks,
-                                        std::span<const TMemoryRec> Records) {
+                                        TRegisterRange& Into, std::span<const TMemoryRec> Records,
+                                        TCarried& Carried) {
     size_t oldCursor = 0;
-    size_t newCursor = 0;
     for (const TMemoryRec& rec : Records) {
         const TRegisterRange* oldBlock = BlockHolding(OldBlocks, oldCursor, rec.Address);
-        TRegisterRange* newBlock = BlockHolding(NewBlocks, newCursor, rec.Address);
-        if (oldBlock == nullptr || newBlock == nullptr) {
-            continue;
-        }
-        const auto newSlot = static_cast<size_t>(rec.Address - newBlock->AddressStart());
+        if (oldBlock == nullptr) continue;
+        const auto newSlot = static_cast<size_t>(rec.Address - Into.AddressStart());
         const auto oldSlot = static_cast<size_t>(rec.Address - oldBlock->AddressStart());
-        newBlock->FValues[newSlot] = oldBlock->FValues[oldSlot];
-        newBlock->FSlotRead[newSlot] = oldBlock->FSlotRead[oldSlot];
-        if (oldBlock->LastUpdate() < newBlock->LastUpdate()) {
-            newBlock->SetLastUpdate(oldBlock->LastUpdate());
-        }
-        newBlock->LastError = CombinedResult(newBlock->LastError, oldBlock->LastError);
+        Into.Slots()[newSlot] = oldBlock->Slots()[oldSlot];
+        Into.SlotsRead()[newSlot] = oldBlock->SlotsRead()[oldSlot];
+        Carried.OldestUpdate = std::min(Carried.OldestUpdate, oldBlock->LastUpdate());
+        Carried.Result = CombinedResult(Carried.Result, oldBlock->LastError);
     }
 }
 
@@ -653,9 +729,9 @@ int32_t TPLCMemoryManager::SetValues(uint32_t AdrStart, uint32_t /*Len*/, uint32
         Block.LastError = LastResult;
         Block.SetReadOK(Block.ReadSuccess() + 1);
         std::copy_n(Values.begin() + (First - request.First), N,
-                    Block.FValues.begin() + (First - Block.AddressStart()));
-        std::fill_n(Block.FSlotRead.begin() + (First - Block.AddressStart()), N, 1);
-        if (N == Block.FValues.size()) Block.FAllSlotsRead = true;
+                    Block.Slots().begin() + (First - Block.AddressStart()));
+        std::fill_n(Block.SlotsRead().begin() + (First - Block.AddressStart()), N, 1);
+        if (N == Block.Slots().size()) Block.FAllSlotsRead = true;
         moved += N;
         return moved < Values.size();
     });
@@ -674,7 +750,7 @@ int32_t TPLCMemoryManager::GetValues(uint32_t AdrStart, uint32_t Len, uint32_t /
                          ? TProtocolIOResult::ioNone
                          : Block.LastError;
         ValueTimeStamp = Block.LastUpdate();
-        std::copy_n(Block.FValues.begin() + (First - Block.AddressStart()), N,
+        std::copy_n(Block.Slots().begin() + (First - Block.AddressStart()), N,
                     Values.begin() + (First - request.First));
         moved += N;
         return moved < Values.size();

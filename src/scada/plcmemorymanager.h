@@ -56,13 +56,21 @@ private:
             return Time != Other.Time ? Time < Other.Time : Start < Other.Start;
         }
     };
-    using TNode = std::set<TKey>::node_type;
+    using TPeriod = std::set<TKey>;
+    using TPeriods = std::map<uint32_t, TPeriod>;
+    // A block taken out to be filed anew, with its place: a change that leaves it between the
+    // same neighbours (as a regrouping mostly does) files it back without a search.
+    struct TTaken {
+        TPeriod::node_type Node;
+        TPeriod::const_iterator Next;
+        TPeriods::iterator Period;
+    };
     void Insert(TRegisterRange& Block);
     void Erase(TRegisterRange& Block);
     // Take and Put move a block without allocating: a read reschedules its block every time.
-    TNode Take(TRegisterRange& Block);
-    void Put(TRegisterRange& Block, TNode Node);
-    std::map<uint32_t, std::set<TKey>> FByScanTime;
+    TTaken Take(TRegisterRange& Block);
+    void Put(TRegisterRange& Block, TTaken Taken);
+    TPeriods FByScanTime;
 };
 
 // One block of contiguous addresses, holes included; slot 0 holds AddressStart.
@@ -124,15 +132,21 @@ private:
     void Reschedule(Change&& Apply);
     // The block's key in the scan order.
     TScanOrder::TKey OrderKey();
-    // The block becomes a new one over AdrStart .. AdrEnd: its slots from AdrStart on keep
-    // their values and read flags, new slots are 0 and unread; the read counters and the last
-    // attempt start afresh.
-    void Reshape(int32_t AdrEnd);
+    // The block becomes a new one over AdrStart .. AdrEnd, AdrStart not below its start: the
+    // slots of the addresses it keeps keep their values and read flags, new slots are 0 and
+    // unread; the read counters and the last attempt start afresh. Changes the scan order's
+    // key, so it runs inside Reschedule.
+    void Reshape(int32_t AdrStart, int32_t AdrEnd);
     // Slot of Address back to 0 and unread.
     void ClearSlot(int32_t Address);
+    // The block's slots, slot 0 first.
+    std::span<double> Slots() { return std::span(FValues).subspan(FFirstSlot); }
+    std::span<const double> Slots() const { return std::span(FValues).subspan(FFirstSlot); }
+    std::span<uint8_t> SlotsRead() { return std::span(FSlotRead).subspan(FFirstSlot); }
+    std::span<const uint8_t> SlotsRead() const { return std::span(FSlotRead).subspan(FFirstSlot); }
 
-    TScanOrder* FScanOrder = nullptr;  // the order the block is in, if any
-    TScanOrder::TKey FOrderKey{};      // the key it is filed under there
+    TScanOrder* FScanOrder = nullptr;               // the order the block is in, if any
+    TScanOrder::TPeriod::const_iterator FOrderPos;  // where it is filed there
     int32_t FStartAddress;
     int32_t FEndAddress;
     TDateTime FLastUpdate = 0.0;
@@ -140,6 +154,9 @@ private:
     uint32_t FMinScanTime = 0;
     uint32_t FReadOK = 0;
     uint32_t FReadFault = 0;
+    // Slot i is FValues[FFirstSlot + i], and its flag FSlotRead[FFirstSlot + i]: a block that
+    // gives up its first addresses in a regrouping moves FFirstSlot instead of every slot after.
+    size_t FFirstSlot = 0;
     std::vector<double> FValues;
     // Per slot: 1 once a value was stored for it. A block can join addresses already read with
     // addresses just registered; the latter must not pass the block's last result off as theirs.
@@ -236,25 +253,51 @@ private:
     // The used addresses in Changed were added or dropped: regroups them now or, while
     // regrouping is deferred, later.
     void AddressesChanged(int64_t First, int64_t Last);
+    // A run of used addresses that becomes one block: FAddress[FirstRecord] .. the Items-th
+    // record from there, scanned at Scan.
     struct TGroup {
         int32_t Start;
         int32_t End;
         int32_t Scan;
         int32_t Items;
+        size_t FirstRecord;
+    };
+    // The groups that replace the old blocks Blocks[WindowFirst .. WindowEnd - 1].
+    struct TRegrouping {
+        std::vector<TGroup> Groups;
+        size_t WindowFirst = 0;
+        size_t WindowEnd = 0;
+    };
+    // What a block takes over with the values of old blocks: the oldest of their stamps and
+    // their results combined (see CarryValuesOver).
+    struct TCarried {
+        TDateTime OldestUpdate;
+        TProtocolIOResult Result;
     };
     bool JoinsGroup(const TGroup& Group, const TMemoryRec& Rec) const;
     // Regroups the blocks after the used addresses First .. Last changed; see the source.
     void Regroup(int64_t First, int64_t Last);
-    int32_t ScanOfMembers(size_t First, size_t End, const TRegisterRange& Block) const;
-    std::span<const TMemoryRec> RecordsIn(int64_t First, int64_t Last) const;
-    void ReshapeResumed(TRegisterRange& Block, const TGroup& Group, int64_t First,
-                        std::span<const std::unique_ptr<TRegisterRange>> OldBlocks, TDateTime Now);
+    TRegrouping GroupAround(int64_t First, int64_t Last) const;
+    TGroup ResumedGroup(const TRegisterRange& Block, size_t FirstChanged) const;
+    size_t JoinRun(TGroup& Group, size_t First, int64_t LastChanged, size_t& Holder) const;
+    size_t FollowingAddresses(size_t First, size_t Room) const;
+    int32_t FastestScan(size_t First, size_t End, int32_t Floor) const;
+    bool OpensOldBlock(int32_t Address, size_t& Cursor) const;
+    void PlaceGroups(const TRegrouping& Regrouping, int64_t First);
+    std::unique_ptr<TRegisterRange> NewBlock(
+        const TGroup& Group, std::span<const std::unique_ptr<TRegisterRange>> OldBlocks,
+        TDateTime Now);
+    void ReshapeInPlace(TRegisterRange& Block, const TGroup& Group, int64_t First,
+                        std::span<const std::unique_ptr<TRegisterRange>> Later, TDateTime Now);
+    std::span<const TMemoryRec> MembersOf(const TGroup& Group) const {
+        return std::span(FAddress).subspan(Group.FirstRecord, static_cast<size_t>(Group.Items));
+    }
     void ApplyLoweredScans();
     // Files a new block of Blocks in the scan order.
     void PlaceBlock(TRegisterRange& Block);
     static void CarryValuesOver(std::span<const std::unique_ptr<TRegisterRange>> OldBlocks,
-                                std::span<TRegisterRange* const> NewBlocks,
-                                std::span<const TMemoryRec> Records);
+                                TRegisterRange& Into, std::span<const TMemoryRec> Records,
+                                TCarried& Carried);
     // Whether a block may span the unused addresses HoleFirst .. HoleLast.
     bool MayBridge(int64_t HoleFirst, int64_t HoleLast) const;
     static std::unique_ptr<TRegisterRange> CreateRegisterRange(int32_t AdrStart, int32_t AdrEnd);

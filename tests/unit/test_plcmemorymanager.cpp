@@ -411,6 +411,29 @@ protected:
         return layout;
     }
 
+    // Every block read, each address with the value Stamp + address.
+    static void ReadEveryBlock(TPLCMemoryManager& M, double Stamp) {
+        for (const auto& [first, last] : BlockSpans(M)) {
+            std::vector<double> values;
+            for (int32_t a = first; a <= last; ++a) values.push_back(Stamp + a);
+            M.SetValues(static_cast<uint32_t>(first), 0, 1, values, R::ioOk);
+        }
+    }
+
+    // The addresses used before and after a step still answer what was read for them.
+    void ExpectReadValuesKept(TPLCMemoryManager& M, const std::map<uint32_t, Used>& Before,
+                              double Stamp) const {
+        for (const auto& [address, used] : Model) {
+            if (!Before.contains(address)) continue;
+            std::vector<double> value{-1.0};
+            R result = R::ioNone;
+            TDateTime stamp = 0.0;
+            M.GetValues(address, 1, 1, value, result, stamp);
+            EXPECT_EQ(value[0], Stamp + address) << "address " << address;
+            EXPECT_EQ(result, R::ioOk) << "address " << address;
+        }
+    }
+
     void Apply(TPLCMemoryManager& M, const Step& S) {
         for (uint32_t a = S.Address; a < S.Address + S.Size; ++a) {
             if (S.Add) {
@@ -432,16 +455,20 @@ protected:
 };
 
 // Scan periods are compared after steps that change the used addresses: a registration that
-// only lowers a period reaches the block at the next regrouping.
+// only lowers a period reaches the block at the next regrouping. Blocks are moved and reshaped
+// in place, so what was read before each step must stay with its addresses.
 TEST_P(RegroupingAroundAChange, MatchesAFreshImage) {
     TPLCMemoryManager m;
     Configure(m);
     if (GetParam().Deferred) m.DeferRegrouping();
     for (size_t i = 0; i < GetParam().Steps.size(); ++i) {
-        const size_t usedBefore = Model.size();
+        const std::map<uint32_t, Used> before = Model;
+        const double stamp = 1000.0 * static_cast<double>(i + 1);
+        if (!GetParam().Deferred) ReadEveryBlock(m, stamp);
         Apply(m, GetParam().Steps[i]);
-        if (GetParam().Deferred || Model.size() == usedBefore) continue;
+        if (GetParam().Deferred || Model.size() == before.size()) continue;
         EXPECT_EQ(Layout(m), FromScratch()) << "after step " << i;
+        ExpectReadValuesKept(m, before, stamp);
     }
     if (GetParam().Deferred) {
         m.RegroupDeferred();
@@ -477,6 +504,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegroupingAroundAChange,
                                                       {false, 0, 1, 0},
                                                       {false, 1, 1, 0},
                                                       {true, 0, 1, 300}},
+                                                     false},
+                                         RegroupCase{"DropTheFirstAgainAcrossHoles",
+                                                     2,
+                                                     0,
+                                                     5,
+                                                     {},
+                                                     {{true, 0, 7, 100},
+                                                      {true, 8, 8, 100},
+                                                      {true, 9, 1, 20},
+                                                      {false, 0, 1, 0},
+                                                      {false, 1, 1, 0},
+                                                      {false, 2, 1, 0},
+                                                      {false, 3, 1, 0},
+                                                      {false, 4, 1, 0},
+                                                      {false, 5, 1, 0},
+                                                      {false, 9, 1, 0},
+                                                      {false, 9, 1, 0},
+                                                      {true, 0, 1, 300}},
+                                                     false},
+                                         RegroupCase{"DropTheFirstOfOneLongBlock",
+                                                     0,
+                                                     0,
+                                                     0,
+                                                     {},
+                                                     {{true, 0, 10, 100},
+                                                      {false, 0, 1, 0},
+                                                      {false, 1, 1, 0},
+                                                      {false, 2, 1, 0},
+                                                      {false, 3, 1, 0},
+                                                      {false, 4, 1, 0},
+                                                      {false, 5, 1, 0},
+                                                      {false, 6, 1, 0},
+                                                      {true, 12, 1, 100}},
                                                      false},
                                          RegroupCase{"InsertInsideSpanLimitedBlocks",
                                                      2,
