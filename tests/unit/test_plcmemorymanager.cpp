@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -378,6 +379,8 @@ struct RegroupCase {
     bool Deferred;  // all steps inside one deferral
 };
 
+void PrintTo(const RegroupCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
 class RegroupingAroundAChange : public testing::TestWithParam<RegroupCase> {
 protected:
     struct Used {
@@ -617,6 +620,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegroupingAroundAChange,
                                                       {true, 40, 1, 100},
                                                       {false, 29, 1, 0}},
                                                      true}),
+                         CaseName<RegroupCase>);
+
+// Seeded random registrations and removals over a small address range, so that blocks merge,
+// split, shift and leave in every combination the limits allow.
+std::vector<RegroupCase> RandomRegroupCases() {
+    struct Limits {
+        int32_t MaxHole;
+        int32_t MaxItems;
+        int32_t MaxSpan;
+        std::vector<Span> Unbridged;
+        bool Deferred;
+    };
+    const std::vector<Limits> limits{{0, 0, 0, {}, false},         {2, 3, 0, {}, false},
+                                     {3, 0, 6, {{20, 30}}, false}, {1, 4, 5, {}, false},
+                                     {5, 125, 0, {}, false},       {2, 3, 5, {{10, 12}}, true}};
+    std::mt19937 random(20261216);
+    std::uniform_int_distribution<uint32_t> address(0, 59);
+    std::uniform_int_distribution<uint32_t> size(1, 4);
+    std::uniform_int_distribution<uint32_t> scan(0, 2);
+    std::bernoulli_distribution adds(0.6);
+    std::vector<RegroupCase> cases;
+    for (const Limits& l : limits) {
+        RegroupCase c{"Random" + std::to_string(cases.size()),
+                      l.MaxHole,
+                      l.MaxItems,
+                      l.MaxSpan,
+                      l.Unbridged,
+                      {},
+                      l.Deferred};
+        for (int step = 0; step < 300; ++step) {
+            const uint32_t first = address(random);
+            const uint32_t n = size(random) == 4 ? size(random) : 1;
+            c.Steps.push_back({adds(random), first, n, 20u * (1u + 4u * scan(random))});
+        }
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Random, RegroupingAroundAChange, testing::ValuesIn(RandomRegroupCases()),
                          CaseName<RegroupCase>);
 
 TEST(PLCMemoryManager, DeferredRegroupingKeepsTheBlocksUntilItEnds) {
