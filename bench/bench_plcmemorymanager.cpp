@@ -21,8 +21,9 @@ constexpr uint32_t TagCount = 10000;
 // MaxBlockItems (0 = no limit, 125 = as many as a Modbus register request reads).
 enum class TRemoval { LastFirst, FirstFirst, FirstFirstDeferred };
 
-void RegisterAll(TPLCMemoryManager& M) {
-    for (uint32_t adr = 0; adr < TagCount; ++adr) M.AddAddress(adr, 1, 1, 1000);
+// Tag i on address i * Stride.
+void RegisterAll(TPLCMemoryManager& M, uint32_t Stride = 1) {
+    for (uint32_t i = 0; i < TagCount; ++i) M.AddAddress(i * Stride, 1, 1, 1000);
 }
 
 void BM_RegisterOneByOne(benchmark::State& State) {
@@ -36,29 +37,39 @@ void BM_RegisterOneByOne(benchmark::State& State) {
 }
 BENCHMARK(BM_RegisterOneByOne)->Arg(0)->Arg(125)->Unit(benchmark::kMillisecond);
 
+// Second argument, where given: the distance between the tags' addresses (2 = every second
+// address, holes the blocks bridge).
 template <TRemoval Order>
 void BM_RemoveOneByOne(benchmark::State& State) {
+    const auto stride = static_cast<uint32_t>(State.range(1));
     for (auto _ : State) {
         State.PauseTiming();
         TPLCMemoryManager m;
         m.SetBlockSize(static_cast<int32_t>(State.range(0)));
-        RegisterAll(m);
+        RegisterAll(m, stride);
         State.ResumeTiming();
         if (Order == TRemoval::FirstFirstDeferred) m.DeferRegrouping();
         for (uint32_t i = 0; i < TagCount; ++i) {
-            m.RemoveAddress(Order == TRemoval::LastFirst ? TagCount - 1 - i : i, 1, 1);
+            m.RemoveAddress((Order == TRemoval::LastFirst ? TagCount - 1 - i : i) * stride, 1, 1);
         }
         if (Order == TRemoval::FirstFirstDeferred) m.RegroupDeferred();
         benchmark::DoNotOptimize(m.Blocks.data());
     }
     State.SetItemsProcessed(State.iterations() * TagCount);
 }
-BENCHMARK(BM_RemoveOneByOne<TRemoval::LastFirst>)->Arg(0)->Arg(125)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RemoveOneByOne<TRemoval::FirstFirstDeferred>)
-    ->Arg(0)
-    ->Arg(125)
+BENCHMARK(BM_RemoveOneByOne<TRemoval::LastFirst>)
+    ->Args({0, 1})
+    ->Args({125, 1})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RemoveOneByOne<TRemoval::FirstFirst>)->Arg(0)->Arg(125)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveOneByOne<TRemoval::FirstFirstDeferred>)
+    ->Args({0, 1})
+    ->Args({125, 1})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveOneByOne<TRemoval::FirstFirst>)
+    ->Args({0, 1})
+    ->Args({125, 1})
+    ->Args({125, 2})
+    ->Unit(benchmark::kMillisecond);
 
 // A tag read served from the image: one full Modbus register block.
 void BM_GetValues125(benchmark::State& State) {

@@ -192,10 +192,19 @@ void TRegisterRange::Reshape(int32_t AdrStart, int32_t AdrEnd) {
     FLastAttempt = 0.0;
 }
 
-void TRegisterRange::ClearSlot(int32_t Address) {
-    const auto slot = static_cast<size_t>(Address - FStartAddress);
-    Slots()[slot] = 0.0;
-    SlotsRead()[slot] = 0;
+void TRegisterRange::ClearHoles(std::span<const TMemoryRec> Members, int64_t From, int64_t To) {
+    auto member =
+        std::partition_point(Members.begin(), Members.end(),
+                             [From](const TMemoryRec& Rec) { return Rec.Address < From; });
+    for (int64_t address = From; address <= To; ++address) {
+        if (member != Members.end() && member->Address == address) {
+            ++member;
+            continue;
+        }
+        const auto slot = static_cast<size_t>(address - FStartAddress);
+        Slots()[slot] = 0.0;
+        SlotsRead()[slot] = 0;
+    }
 }
 
 void TRegisterRange::SetReadOK(uint32_t Value) { FReadOK = std::max(FReadOK, Value); }
@@ -216,6 +225,7 @@ void TRegisterRange::SetValue(int32_t Index, double Value) {
         throw ERangeError(SIndexOutOfRange);
     }
     Slots()[static_cast<size_t>(Index)] = Value;
+    FHolesRead = true;
 }
 
 void TRegisterRange::Updated() { SetLastUpdate(CrossNow()); }
@@ -499,7 +509,7 @@ void TPLCMemoryManager::PlaceBlock(TRegisterRange& Block) {
 // addresses, moves each block in place instead of making it anew.
 void TPLCMemoryManager::Regroup(int64_t First, int64_t Last) {
     ApplyLoweredScans();
-    PlaceGroups(GroupAround(First, Last), First);
+    PlaceGroups(GroupAround(First, Last), First, Last);
 }
 
 TPLCMemoryManager::TRegrouping TPLCMemoryManager::GroupAround(int64_t First, int64_t Last) const {
@@ -546,46 +556,38 @@ TPLCMemoryManager::TGroup TPLCMemoryManager::ResumedGroup(const TRegisterRange& 
             firstMember};
 }
 
-// Adds FAddress[First], which joins Group, and with it the used addresses right after it that
-// join too because no address between them is unused, as far as the item and span limits let
-// them; returns the index after the last one added. A run stops at the end of the old block
-// holding it or, for addresses up to LastChanged, at LastChanged: the addresses of one old block
-// that the change did not reach scan no faster than the block, which ends the search for the
-// fastest among them as soon as one scans at the block's period. Holder walks the old blocks.
+// Adds FAddress[First], which joins Group, and returns the index after the last record added.
+// An address above LastChanged, which the change did not reach, brings along the members of its
+// old block after it, as far as the item and span limits let them: nothing changed between them
+// since they were grouped together under the same hole rules. They scan no faster than their
+// block, which ends the search for the fastest of them at the first that scans at its period.
+// Holder walks the old blocks.
 size_t TPLCMemoryManager::JoinRun(TGroup& Group, size_t First, int64_t LastChanged,
                                   size_t& Holder) const {
-    const int32_t address = FAddress[First].Address;
-    int64_t runLast = std::min(LastChanged, MaxAddress);
-    int32_t floor = std::numeric_limits<int32_t>::min();
-    if (address > LastChanged) {
-        const TRegisterRange* block = BlockHolding(Blocks, Holder, address);
-        runLast = block->AddressEnd();
-        floor = static_cast<int32_t>(block->ScanTime());
+    const TMemoryRec& rec = FAddress[First];
+    size_t end = First + 1;
+    int32_t scan = rec.MinScan;
+    if (rec.Address > LastChanged) {
+        const TRegisterRange& block = *BlockHolding(Blocks, Holder, rec.Address);
+        int64_t lastAddress = block.AddressEnd();
+        if (FMaxBlockSpan != 0) {
+            lastAddress = std::min<int64_t>(lastAddress, int64_t{Group.Start} + FMaxBlockSpan - 1);
+        }
+        size_t room = FAddress.size() - First;
+        if (FMaxBlockSize != 0) room = std::min<size_t>(room, FMaxBlockSize - Group.Items);
+        const auto first = FAddress.begin() + static_cast<ptrdiff_t>(First);
+        end = First +
+              static_cast<size_t>(std::partition_point(first, first + static_cast<ptrdiff_t>(room),
+                                                       [&](const TMemoryRec& Rec) {
+                                                           return Rec.Address <= lastAddress;
+                                                       }) -
+                                  first);
+        scan = FastestScan(First, end, static_cast<int32_t>(block.ScanTime()));
     }
-    int64_t room =
-        std::min<int64_t>(static_cast<int64_t>(FAddress.size() - First), runLast - address + 1);
-    if (FMaxBlockSize != 0) room = std::min<int64_t>(room, FMaxBlockSize - Group.Items);
-    if (FMaxBlockSpan != 0) {
-        room = std::min<int64_t>(room, int64_t{Group.Start} + FMaxBlockSpan - address);
-    }
-    const size_t end = First + FollowingAddresses(First, static_cast<size_t>(room));
     Group.End = FAddress[end - 1].Address;
     Group.Items += static_cast<int32_t>(end - First);
-    Group.Scan = std::min(Group.Scan, FastestScan(First, end, floor));
+    Group.Scan = std::min(Group.Scan, scan);
     return end;
-}
-
-// How many of the at most Room records from FAddress[First] on hold addresses that follow each
-// other without a gap.
-size_t TPLCMemoryManager::FollowingAddresses(size_t First, size_t Room) const {
-    const auto first = FAddress.begin() + static_cast<ptrdiff_t>(First);
-    const auto gapless = [&](const TMemoryRec& Rec) {
-        return int64_t{Rec.Address} - first->Address == &Rec - &*first;
-    };
-    if (gapless(first[static_cast<ptrdiff_t>(Room) - 1])) return Room;
-    // Addresses rise by at least one per record, so once a gap lies behind a record it stays.
-    return static_cast<size_t>(
-        std::partition_point(first, first + static_cast<ptrdiff_t>(Room), gapless) - first);
 }
 
 // The smallest MinScan of FAddress[First .. End - 1], where none lies below Floor.
@@ -609,7 +611,7 @@ bool TPLCMemoryManager::OpensOldBlock(int32_t Address, size_t& Cursor) const {
 // read for its used addresses (hole slots start afresh), the oldest LastUpdate among the blocks
 // they come from, their last results, fresh read counters. Only a block the change did not reach
 // (the one grouping resumed with, unchanged) stays as it was, counters and all.
-void TPLCMemoryManager::PlaceGroups(const TRegrouping& Regrouping, int64_t First) {
+void TPLCMemoryManager::PlaceGroups(const TRegrouping& Regrouping, int64_t First, int64_t Last) {
     const auto windowFirst = Blocks.begin() + static_cast<ptrdiff_t>(Regrouping.WindowFirst);
     const auto windowEnd = Blocks.begin() + static_cast<ptrdiff_t>(Regrouping.WindowEnd);
     const std::span<std::unique_ptr<TRegisterRange>> oldBlocks(windowFirst, windowEnd);
@@ -634,8 +636,8 @@ void TPLCMemoryManager::PlaceGroups(const TRegrouping& Regrouping, int64_t First
     }
     for (size_t g = 0; g < groups.size(); ++g) {
         if (taken[g] == NoBlock) continue;
-        ReshapeInPlace(*oldBlocks[taken[g]], groups[g], First, oldBlocks.subspan(taken[g] + 1),
-                       now);
+        ReshapeInPlace(*oldBlocks[taken[g]], groups[g], First, Last,
+                       oldBlocks.subspan(taken[g] + 1), now);
     }
     for (size_t g = 0; g < groups.size(); ++g) {
         if (taken[g] != NoBlock) placed[g] = std::move(oldBlocks[taken[g]]);
@@ -662,6 +664,7 @@ std::unique_ptr<TRegisterRange> TPLCMemoryManager::NewBlock(
 // Block, the old block holding the group's first address, becomes the group's block. The
 // addresses it gains above its old end take their values from Later, the old blocks after it.
 void TPLCMemoryManager::ReshapeInPlace(TRegisterRange& Block, const TGroup& Group, int64_t First,
+                                       int64_t Last,
                                        std::span<const std::unique_ptr<TRegisterRange>> Later,
                                        TDateTime Now) {
     const int32_t oldEnd = Block.AddressEnd();
@@ -670,17 +673,19 @@ void TPLCMemoryManager::ReshapeInPlace(TRegisterRange& Block, const TGroup& Grou
     Block.Reschedule([&] {
         TCarried carried{std::min(Block.FLastUpdate, Now), Block.LastError};
         Block.Reshape(Group.Start, Group.End);
-        // Hole slots start afresh; only a group with holes has any.
+        // Hole slots start afresh; only a group with holes has any. Those the block had as
+        // holes before are 0 and unread already unless a read stored values in them since; the
+        // others were in use until this change. Gained slots are new.
         if (Group.Items < Group.End - Group.Start + 1) {
-            auto member = members.begin();
-            for (int32_t address = Group.Start; address <= std::min(oldEnd, Group.End); ++address) {
-                if (member != members.end() && member->Address == address) {
-                    ++member;
-                } else {
-                    Block.ClearSlot(address);
-                }
+            const int64_t keptEnd = std::min(oldEnd, Group.End);
+            if (Block.FHolesRead) {
+                Block.ClearHoles(members, Group.Start, keptEnd);
+            } else {
+                Block.ClearHoles(members, std::max<int64_t>(Group.Start, First),
+                                 std::min(keptEnd, Last));
             }
         }
+        Block.FHolesRead = false;
         const auto gained =
             std::partition_point(members.begin(), members.end(),
                                  [oldEnd](const TMemoryRec& Rec) { return Rec.Address <= oldEnd; });
@@ -732,6 +737,7 @@ int32_t TPLCMemoryManager::SetValues(uint32_t AdrStart, uint32_t /*Len*/, uint32
                     Block.Slots().begin() + (First - Block.AddressStart()));
         std::fill_n(Block.SlotsRead().begin() + (First - Block.AddressStart()), N, 1);
         if (N == Block.Slots().size()) Block.FAllSlotsRead = true;
+        Block.FHolesRead = true;
         moved += N;
         return moved < Values.size();
     });

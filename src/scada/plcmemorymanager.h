@@ -137,8 +137,9 @@ private:
     // unread; the read counters and the last attempt start afresh. Changes the scan order's
     // key, so it runs inside Reschedule.
     void Reshape(int32_t AdrStart, int32_t AdrEnd);
-    // Slot of Address back to 0 and unread.
-    void ClearSlot(int32_t Address);
+    // Slots of the addresses From .. To that none of Members (ascending) uses back to 0 and
+    // unread.
+    void ClearHoles(std::span<const TMemoryRec> Members, int64_t From, int64_t To);
     // The block's slots, slot 0 first.
     std::span<double> Slots() { return std::span(FValues).subspan(FFirstSlot); }
     std::span<const double> Slots() const { return std::span(FValues).subspan(FFirstSlot); }
@@ -164,6 +165,9 @@ private:
     // Every slot read: set once a read covers the whole block, as every scan read does, so
     // that looking values up costs no walk over FSlotRead.
     bool FAllSlotsRead = false;
+    // Whether values may have been stored in hole slots since a regrouping last cleared them;
+    // otherwise they are 0 and unread, as in a new block, and a regrouping need not clear them.
+    bool FHolesRead = false;
 };
 
 class TPLCMemoryManager {
@@ -280,14 +284,13 @@ private:
     TRegrouping GroupAround(int64_t First, int64_t Last) const;
     TGroup ResumedGroup(const TRegisterRange& Block, size_t FirstChanged) const;
     size_t JoinRun(TGroup& Group, size_t First, int64_t LastChanged, size_t& Holder) const;
-    size_t FollowingAddresses(size_t First, size_t Room) const;
     int32_t FastestScan(size_t First, size_t End, int32_t Floor) const;
     bool OpensOldBlock(int32_t Address, size_t& Cursor) const;
-    void PlaceGroups(const TRegrouping& Regrouping, int64_t First);
+    void PlaceGroups(const TRegrouping& Regrouping, int64_t First, int64_t Last);
     std::unique_ptr<TRegisterRange> NewBlock(
         const TGroup& Group, std::span<const std::unique_ptr<TRegisterRange>> OldBlocks,
         TDateTime Now);
-    void ReshapeInPlace(TRegisterRange& Block, const TGroup& Group, int64_t First,
+    void ReshapeInPlace(TRegisterRange& Block, const TGroup& Group, int64_t First, int64_t Last,
                         std::span<const std::unique_ptr<TRegisterRange>> Later, TDateTime Now);
     std::span<const TMemoryRec> MembersOf(const TGroup& Group) const {
         return std::span(FAddress).subspan(Group.FirstRecord, static_cast<size_t>(Group.Items));

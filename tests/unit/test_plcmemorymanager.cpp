@@ -883,6 +883,25 @@ TEST(PLCMemoryManager, RebuildCopiesUsedAddressesOnlyNotHoles) {
     EXPECT_EQ(block.GetValue(3), 13.0);
 }
 
+// A regrouping clears the holes a read filled once; an address dropped later must still be
+// cleared as it becomes a hole, though no read came in between.
+TEST(PLCMemoryManager, DroppedAddressesBecomeClearHolesWithoutAReadBetween) {
+    TPLCMemoryManager m;
+    m.SetHoleSize(3);
+    for (uint32_t a : {0u, 2u, 4u, 6u}) m.AddAddress(a, 1, 1, 1000);
+    m.SetValues(0, 7, 1, std::vector<double>{10, 11, 12, 13, 14, 15, 16}, R::ioOk);
+
+    m.RemoveAddress(6, 1, 1);
+    m.RemoveAddress(2, 1, 1);
+
+    ASSERT_EQ(BlockSpans(m), (std::vector<Span>{{0, 4}}));
+    std::vector<double> values(5, -1.0);
+    R result = R::ioNone;
+    TDateTime stamp = 0.0;
+    m.GetValues(0, 5, 1, values, result, stamp);
+    EXPECT_EQ(values, (std::vector<double>{10, 0, 0, 0, 14}));
+}
+
 TEST(PLCMemoryManager, SplittingABlockKeepsValuesAndStamp) {
     TPLCMemoryManager m;
     m.SetHoleSize(0);
