@@ -576,12 +576,10 @@ size_t TPLCMemoryManager::JoinRun(TGroup& Group, size_t First, int64_t LastChang
         size_t room = FAddress.size() - First;
         if (FMaxBlockSize != 0) room = std::min<size_t>(room, FMaxBlockSize - Group.Items);
         const auto first = FAddress.begin() + static_cast<ptrdiff_t>(First);
-        end = First +
-              static_cast<size_t>(std::partition_point(first, first + static_cast<ptrdiff_t>(room),
-                                                       [&](const TMemoryRec& Rec) {
-                                                           return Rec.Address <= lastAddress;
-                                                       }) -
-                                  first);
+        const auto past =
+            std::partition_point(first, first + static_cast<ptrdiff_t>(room),
+                                 [&](const TMemoryRec& Rec) { return Rec.Address <= lastAddress; });
+        end = static_cast<size_t>(past - FAddress.begin());
         scan = FastestScan(First, end, static_cast<int32_t>(block.ScanTime()));
     }
     Group.End = FAddress[end - 1].Address;
@@ -618,7 +616,7 @@ void TPLCMemoryManager::PlaceGroups(const TRegrouping& Regrouping, int64_t First
     const std::vector<TGroup>& groups = Regrouping.Groups;
 
     constexpr size_t NoBlock = std::numeric_limits<size_t>::max();
-    std::vector<size_t> taken(groups.size(), NoBlock);
+    std::vector<size_t> taken(groups.size(), NoBlock);  // per group, the old block it takes over
     size_t cursor = 0;
     size_t lastTaken = NoBlock;
     for (size_t g = 0; g < groups.size(); ++g) {
