@@ -239,8 +239,9 @@ public:
     // Whether Block (one of Blocks) spans addresses no tag uses.
     bool BridgesHoles(const TRegisterRange& Block) const;
 
-    // Ascending and disjoint; every used address lies in exactly one block. A rebuild replaces
-    // them all, so a pointer to a block is only good until the next change of addresses or limits.
+    // Ascending and disjoint; every used address lies in exactly one block. A regrouping may
+    // release, reshape or move any of them, so a pointer to a block, or what it says of its
+    // addresses, is only good until the next change of addresses or limits.
     std::vector<std::unique_ptr<TRegisterRange>> Blocks;
 
 private:
