@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace qorvil::modbus {
 
@@ -271,14 +272,6 @@ bool DecodeNormalReply(const TRequestView& Request, TWireReader& Reply, TReplyEf
 }
 
 }  // namespace
-
-std::optional<TRequestPDU> BuildRequestPDU(const TTagRec& TagRec, const TArrayOfDouble& ToWrite) {
-    TRequestPDU request;
-    if (!AppendRequestPDU(TagRec, ToWrite, request.PDU, request.ReplyPDULength)) {
-        return std::nullopt;
-    }
-    return request;
-}
 
 bool AppendRequestPDU(const TTagRec& TagRec, const TArrayOfDouble& ToWrite, BYTES& Frame,
                       int32_t& ReplyPDULength) {

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 
 #include "scada/commtypes.h"
@@ -38,20 +37,12 @@ private:
     size_t FPos = 0;
 };
 
-struct TRequestPDU {
-    BYTES PDU;
-    // Length of the reply PDU that answers it.
-    int32_t ReplyPDULength = 0;
-};
-
-// The request for TagRec: a write by WriteFunction when ToWrite has values, else a read by
-// ReadFunction. None for a function the driver does not speak, or for a read or write whose
-// quantity does not fit in one request (a quantity is never cut to fit).
-std::optional<TRequestPDU> BuildRequestPDU(const TTagRec& TagRec, const TArrayOfDouble& ToWrite);
-
-// The same request appended to Frame (behind the framing's header), ReplyPDULength set; false,
-// Frame as it was, when there is none. A frame reused from one request to the next keeps its
-// storage, so that building a request allocates nothing.
+// Appends the request for TagRec to Frame (behind the framing's header) and sets ReplyPDULength
+// to the length of the reply PDU that answers it: a write by WriteFunction when ToWrite has
+// values, else a read by ReadFunction. False, Frame as it was, for a function the driver does not
+// speak, or for a read or write whose quantity does not fit in one request (a quantity is never
+// cut to fit). A frame reused from one request to the next keeps its storage, so that building a
+// request allocates nothing.
 bool AppendRequestPDU(const TTagRec& TagRec, const TArrayOfDouble& ToWrite, BYTES& Frame,
                       int32_t& ReplyPDULength);
 
