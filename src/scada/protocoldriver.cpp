@@ -113,7 +113,7 @@ void TProtocolDriver::BeforeDestruction() {
     PScanUpdateThread->Terminate();
     // Each tag unregisters itself, which shortens the list.
     while (!PTags.empty()) {
-        TTag* tag = PTags.back();
+        TTag* tag = PTags.back().Tag;
         if (auto* plcTag = dynamic_cast<TPLCTag*>(tag)) {
             plcTag->RemoveDriver();
         } else {
@@ -154,20 +154,17 @@ void TProtocolDriver::DoAddTag(TTag* TagObj, bool TagValid) {
     const void* object = ObjectOf(TagObj);
     if (FTagIndex.contains(object)) throw Exception(STagAlreadyLinked);
     auto& scanable = dynamic_cast<IScanableTagInterface&>(*TagObj);
-    PTags.push_back(TagObj);
-    FScanEntries.push_back({&scanable, ++FLastRegistration});
+    PTags.push_back({TagObj, &scanable, ++FLastRegistration});
     FTagIndex.emplace(object, TRegistration{TagObj, FLastRegistration});
     scanable.SetTagValidity(TagValid);
     PlanChanged();
 }
 
 void TProtocolDriver::DoDelTag(TTag* TagObj) {
-    auto it = std::find(PTags.begin(), PTags.end(), TagObj);
+    auto it = std::find_if(PTags.begin(), PTags.end(),
+                           [TagObj](const TTagEntry& Entry) { return Entry.Tag == TagObj; });
     if (it == PTags.end()) return;
-    if (auto* scanable = dynamic_cast<IScanableTagInterface*>(TagObj)) {
-        scanable->SetTagValidity(false);
-    }
-    FScanEntries.erase(FScanEntries.begin() + (it - PTags.begin()));
+    it->Scanable->SetTagValidity(false);
     PTags.erase(it);
     FTagIndex.erase(ObjectOf(TagObj));
     PlanChanged();
@@ -189,7 +186,7 @@ bool TProtocolDriver::IsMyTag(const TTag* TagObj) const {
 
 TTag* TProtocolDriver::Tag(int32_t Index) const {
     if (Index < 0 || Index >= TagCount()) throw Exception(SOutOfBounds);
-    return PTags[static_cast<size_t>(Index)];
+    return PTags[static_cast<size_t>(Index)].Tag;
 }
 
 TTag* TProtocolDriver::TagOfCallback(const TTagCommandCallBack& CallBack,
@@ -334,7 +331,7 @@ int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
     // One clock reading for the pass: it takes a few milliseconds at most, and a tag that falls
     // due meanwhile is taken by the next one.
     const TDateTime now = CrossNow();
-    for (const TScanEntry& entry : FScanEntries) {
+    for (const TTagEntry& entry : PTags) {
         IScanableTagInterface& scanable = *entry.Scanable;
         if (!scanable.IsValidTag()) continue;
         const int64_t remaining = RemainingForUpdate(scanable, now);
@@ -343,7 +340,7 @@ int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
             continue;
         }
         // Room for every tag once one is due: a pass where none is allocates nothing.
-        if (MultiValues.size() == before) MultiValues.reserve(before + FScanEntries.size());
+        if (MultiValues.size() == before) MultiValues.reserve(before + PTags.size());
         TTagRec request;
         scanable.BuildTagRec(request, 0, 0);
         TScanReadRec values;

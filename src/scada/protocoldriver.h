@@ -146,8 +146,7 @@ protected:
     virtual void DoGetValue(const TTagRec& TagRec, TScanReadRec& Values) = 0;
     virtual TProtocolIOResult DoWrite(const TTagRec& TagRec, const TArrayOfDouble& Values,
                                       bool Sync) = 0;
-    virtual TProtocolIOResult DoRead(const TTagRec& TagRec, TArrayOfDouble& Values,
-                                     bool Sync) = 0;
+    virtual TProtocolIOResult DoRead(const TTagRec& TagRec, TArrayOfDouble& Values, bool Sync) = 0;
 
     // OnBegin and OnEnd of a port exchange: the read lock is left during the device wait, so
     // that the update thread can serve tags from the cache meanwhile. The cache must not change
@@ -190,13 +189,14 @@ private:
         TTag* Tag = nullptr;
         uint64_t Number = 0;  // new for every registration, so a re-registration tells
     };
-    std::vector<TTag*> PTags;  // registration order; not owned
-    // Beside each of PTags, what a cyclic-update pass asks of it, found once at registration.
-    struct TScanEntry {
+    // A registered tag (not owned) with what a cyclic-update pass asks of it, found once at
+    // registration.
+    struct TTagEntry {
+        TTag* Tag;
         IScanableTagInterface* Scanable;
         uint64_t Registration;
     };
-    std::vector<TScanEntry> FScanEntries;
+    std::vector<TTagEntry> PTags;  // registration order
     // Registered tags by the address their callbacks are bound to (the most derived object).
     std::unordered_map<const void*, TRegistration> FTagIndex;
     uint64_t FLastRegistration = 0;  // main thread only
