@@ -390,19 +390,19 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
         block.SetReadFault(block.ReadFaults() + 1);
         block.LastError = result;
     }
-    // Planned while the blocks still stand (regrouped blocks are planned afresh), over the
-    // candidates as the read left the order.
-    NeedSleep = PauseAfterRead(*head, ScanCandidates(), result);
+    // Planned while the blocks still stand (regrouped blocks are planned afresh).
+    NeedSleep = PauseAfterRead(*head, result);
     if (StopBridgingIfRefused(*head, result)) NeedSleep = 0;
 }
 
-int32_t TModBusDriver::PauseAfterRead(const TReqItem& Head, const std::vector<TReqItem>& Items,
-                                      TProtocolIOResult Result) {
+int32_t TModBusDriver::PauseAfterRead(const TReqItem& Head, TProtocolIOResult Result) {
     if (Result == IO::ioNullDriver) return PortDownScanPause;
     // A due block is followed by the next one straight away.
     if (Head.NeedUpdate) return 0;
-    // A poll of a block that was not due waits its pace, unless a block falls due meanwhile.
-    return static_cast<int32_t>(std::min<int64_t>(PollPace, MillisecondsToNextDue(Items)));
+    // A poll of a block that was not due waits its pace, unless a block falls due meanwhile:
+    // planned over the candidates as the read left the order.
+    return static_cast<int32_t>(
+        std::min<int64_t>(PollPace, MillisecondsToNextDue(ScanCandidates())));
 }
 
 bool TModBusDriver::StopBridgingIfRefused(const TReqItem& Item, TProtocolIOResult Result) {

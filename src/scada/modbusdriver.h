@@ -186,9 +186,8 @@ private:
     // as a whole has its wanted addresses there read on their own from now on. Answers whether
     // the blocks were regrouped (which ends every pointer to them).
     bool StopBridgingIfRefused(const TReqItem& Item, TProtocolIOResult Result);
-    // NeedSleep after reading Head of Items (the candidates of this step), with Result.
-    static int32_t PauseAfterRead(const TReqItem& Head, const std::vector<TReqItem>& Items,
-                                  TProtocolIOResult Result);
+    // NeedSleep after reading Head, the head of this step's candidates, with Result.
+    int32_t PauseAfterRead(const TReqItem& Head, TProtocolIOResult Result);
 
     // One request and its whole reply, under the port lock the caller holds. Reply gets the
     // reply (BufferToRead holding just the bytes that arrived) when the answer is ioOk; any
