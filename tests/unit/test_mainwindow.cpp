@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -21,15 +23,16 @@
 
 #include "app/mainwindow.h"
 #include "app/pagescript.h"
+#include "app/registeraddress.h"
 #include "app/selectcomdev.h"
 #include "common/mainthread.h"
+#include "ptypair.h"
 #include "scada/modbusdriver.h"
 #include "scada/modbusserial.h"
 #include "scada/modbustcp.h"
 #include "scada/plctagnumber.h"
 #include "scada/serialport.h"
 #include "scada/tcp_udpport.h"
-#include "ptypair.h"
 #include "tcppeer.h"
 
 namespace qorvil {
@@ -378,6 +381,101 @@ TEST_F(PageMessageTest, WriteOfAFollowedRegisterReachesItsTagAndThePage) {
               (std::vector<std::string>{
                   R"(if(typeof updateMBWrite==="function")updateMBWrite("10","123","no device");)",
                   R"(updateMBReg("10","123");)"}));
+}
+
+// The demo page's pump shown ON while it is off: a write of a typed register that cannot reach
+// the device leaves the register as the device last gave it. A plain register keeps the value
+// in memory as it always has. Both are failed writes in the status strip.
+TEST_F(PageMessageTest, AWriteThatCannotReachTheDeviceLeavesATypedRegisterAsItWas) {
+    const std::vector<std::pair<std::string, std::function<void()>>> devices{
+        {"no device chosen", [] {}},
+        {"its port not open",
+         [this] {
+             FForm->TcpPort().SetHost("127.0.0.1");
+             FForm->TcpPort().SetPort(test::UnusedPort());
+             // One refused connection, told before the writes; no retry within the test.
+             FForm->TcpPort().SetReconnectInterval(60000);
+             Message("write_var", {"COMDEV", "TCP"});
+             ASSERT_TRUE(
+                 PumpUntil([this] { return Text("paLastError").contains("no connection"); }));
+         }},
+    };
+    const struct {
+        const char* Reg;
+        const char* Value;
+        double Kept;
+        const char* Shown;  // the updateMBReg that follows the result; none when empty
+    } writes[] = {
+        {"hr:10:i16", "-5", 0, ""},
+        {"co:3", "1", 0, ""},
+        {"11", "7", 7, R"(updateMBReg("11","7");)"},
+    };
+    for (const auto& [device, switchOn] : devices) {
+        SCOPED_TRACE(device);
+        switchOn();
+        Message("activate_mbregs", {"hr:10:i16|co:3|11"});
+        Pump();
+        TakeScripts();
+        for (const auto& w : writes) {
+            SCOPED_TRACE(w.Reg);
+            Message("write_mbreg", {w.Reg, w.Value});
+            Pump();
+            std::vector<std::string> expected{
+                OptionalPageCall("updateMBWrite", {w.Reg, w.Value, "no device"})};
+            if (*w.Shown != 0) expected.emplace_back(w.Shown);
+            EXPECT_EQ(TakeScripts(), expected);
+            const std::optional<TRegisterAddress> address = ParseRegisterAddress(w.Reg);
+            EXPECT_EQ(FForm->LocateMBReg(*address)->Value(), w.Kept);
+            EXPECT_TRUE(Text("paLastError")
+                            .endsWith(QString::fromStdString(std::string(" Write ") + w.Reg +
+                                                             " = " + w.Value + ": no device")))
+                << Text("paLastError").toStdString();
+        }
+    }
+}
+
+// A write the device does not answer says as much about the link as a read: it is down at once,
+// not after the next read of a followed register fails.
+TEST_F(PageMessageTest, AWriteThatTimesOutTakesTheLinkDown) {
+    test::TTcpPeer silent;
+    FForm->TcpPort().SetHost("127.0.0.1");
+    FForm->TcpPort().SetPort(silent.Port());
+    FForm->TcpPort().SetTimeout(5000);  // no read of the silent device fails meanwhile
+    Message("write_var", {"COMDEV", "TCP"});
+    ASSERT_TRUE(PumpUntil([this] { return FForm->LinkState() == TLinkState::UP; }));
+    Message("activate_mbregs", {"10"});
+    Message("read_var", {"LINK"});
+    TakeScripts();
+    Message("write_mbreg", {"10", "5"});
+    // The driver's answer to the write, as the scan thread hands it to the tag.
+    TPLCTagNumber* tag = FForm->DynamicMBRegs().LocateMBRegByAddr(10);
+    tag->OnCommandResult(tag, TTagCommand::tcScanWrite, TProtocolIOResult::ioTimeOut);
+    EXPECT_EQ(FForm->LinkState(), TLinkState::DOWN);
+    EXPECT_EQ(TakeScripts(), (std::vector<std::string>{
+                                 OptionalPageCall("updateVar", {"LINK", "DOWN"}),
+                                 OptionalPageCall("updateMBWrite", {"10", "5", "time-out"})}));
+    EXPECT_TRUE(Text("paLastError").endsWith(" Write 10 = 5: time-out"))
+        << Text("paLastError").toStdString();
+}
+
+// A value read just before the line was lost may be delivered after it: the link stays down
+// until the line is back.
+TEST_F(PageMessageTest, AValueDeliveredAfterTheLineWasLostLeavesTheLinkDown) {
+    test::TPtyPair line;
+    FForm->SerialPort().SetCOMPort(line.PortEnd());
+    Message("write_var", {"COMDEV", "RTU"});
+    Message("activate_mbregs", {"10"});
+    Message("read_var", {"LINK"});
+    ASSERT_EQ(FForm->LinkState(), TLinkState::UP);
+    line.Unplug();
+    ASSERT_TRUE(PumpUntil([this] { return FForm->LinkState() == TLinkState::DOWN; }));
+    TakeScripts();
+    TPLCTagNumber* tag = FForm->DynamicMBRegs().LocateMBRegByAddr(10);
+    tag->OnUpdate(tag);
+    Pump();
+    EXPECT_EQ(FForm->LinkState(), TLinkState::DOWN);
+    EXPECT_EQ(LinkColour(), 0x808080u);
+    EXPECT_TRUE(TakeScripts().empty());
 }
 
 TEST_F(PageMessageTest, ReadAnswersFromTheTagRoundingHalfToEven) {
