@@ -9,6 +9,7 @@
 #include "app/selectcomdev.h"
 #include "common/debugout.h"
 #include "common/exceptions.h"
+#include "scada/modbuspdu.h"
 #include "scada/modbusserial.h"
 #include "scada/modbustcp.h"
 #include "scada/serialport.h"
@@ -57,6 +58,7 @@ void TForm1::LoadCommSettings(TSettingsFile& IniFile) {
     ApplyTcpPortSetting(IniFile);
     ApplyLogSetting(*TCP_UDPPort1, IniFile.ReadBool(S, "MODBUS_TCP_LOG", false));
     ApplyPollSetting(IniFile);
+    ApplyReadLimitSettings(IniFile);
     SetComDev(IniFile.ReadString(S, "COMDEV", "RTU"));
 }
 
@@ -72,6 +74,29 @@ void TForm1::ApplyPollSetting(TSettingsFile& IniFile) {
     const bool continuous = poll.value_or(TModbusPoll::Continuous) == TModbusPoll::Continuous;
     ModBusRTUDriver1->SetReadSomethingAlways(continuous);
     ModBusTCPDriver1->SetReadSomethingAlways(continuous);
+}
+
+// Many devices take fewer registers or bits per request than Modbus allows: both drivers then
+// read in smaller blocks. A count outside the Modbus limit keeps the limit, and the operator is
+// told.
+void TForm1::ApplyReadLimitSettings(TSettingsFile& IniFile) {
+    const uint32_t registers =
+        ReadLimitSetting(IniFile, "MODBUS_MAX_READ_REGISTERS", modbus::MaxReadRegisters);
+    const uint32_t bits = ReadLimitSetting(IniFile, "MODBUS_MAX_READ_BITS", modbus::MaxReadBits);
+    for (TModBusDriver* driver : {static_cast<TModBusDriver*>(ModBusRTUDriver1),
+                                  static_cast<TModBusDriver*>(ModBusTCPDriver1)}) {
+        driver->SetMaxReadRegisters(registers);
+        driver->SetMaxReadBits(bits);
+    }
+}
+
+uint32_t TForm1::ReadLimitSetting(TSettingsFile& IniFile, const std::string& Key, uint32_t Limit) {
+    const int32_t count = IniFile.ReadInteger(SETTINGS_SECTION, Key, static_cast<int32_t>(Limit));
+    if (count >= 1 && static_cast<uint32_t>(count) <= Limit) return static_cast<uint32_t>(count);
+    const std::string limit = std::to_string(Limit);
+    InformSettingRefused(Key + " " + std::to_string(count) + " is not a count of 1 to " + limit +
+                         "; using " + limit);
+    return Limit;
 }
 
 // A port number the TCP port refuses keeps the standard Modbus port, and the operator is told.

@@ -136,6 +136,9 @@ private:
     void SaveCommSettings(TSettingsFile& IniFile);
     void ApplyTcpPortSetting(TSettingsFile& IniFile);
     void ApplyPollSetting(TSettingsFile& IniFile);
+    void ApplyReadLimitSettings(TSettingsFile& IniFile);
+    // The count Key names, 1 .. Limit; Limit when the key is missing or names another.
+    uint32_t ReadLimitSetting(TSettingsFile& IniFile, const std::string& Key, uint32_t Limit);
     void InformSettingRefused(const std::string& S);
     void ApplyLogSetting(TCommPortDriver& Port, bool Log);
     void ApplyWriteFunctionSetting(TSettingsFile& IniFile);

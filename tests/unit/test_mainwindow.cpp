@@ -236,6 +236,37 @@ TEST_F(MainWindowTest, APortNumberTheTcpPortRefusesKeeps502AndSaysSo) {
               "MODBUS_IP_PORT 70000 is not a port number (1 to 65535); using 502");
 }
 
+TEST_F(MainWindowTest, ReadLimitsReachBothDriversAndACountOutsideKeepsTheModbusLimit) {
+    const struct {
+        const char* Settings;
+        uint32_t Registers;
+        uint32_t Bits;
+        const char* Status;
+    } cases[] = {
+        {"", 125, 2000, ""},
+        {"MODBUS_MAX_READ_REGISTERS=32\nMODBUS_MAX_READ_BITS=64\n", 32, 64, ""},
+        {"MODBUS_MAX_READ_REGISTERS=1\nMODBUS_MAX_READ_BITS=2000\n", 1, 2000, ""},
+        {"MODBUS_MAX_READ_REGISTERS=126\nMODBUS_MAX_READ_BITS=0\n", 125, 2000,
+         "MODBUS_MAX_READ_REGISTERS 126 is not a count of 1 to 125; using 125; "
+         "MODBUS_MAX_READ_BITS 0 is not a count of 1 to 2000; using 2000"},
+        {"MODBUS_MAX_READ_REGISTERS=-3\nMODBUS_MAX_READ_BITS=2001\n", 125, 2000,
+         "MODBUS_MAX_READ_REGISTERS -3 is not a count of 1 to 125; using 125; "
+         "MODBUS_MAX_READ_BITS 2001 is not a count of 1 to 2000; using 2000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Settings);
+        WriteSettings(std::string("[SETUP]\nCOMDEV=???\n") + c.Settings);
+        TForm1& form = Start();
+        for (TModBusDriver* driver : {static_cast<TModBusDriver*>(&form.RtuDriver()),
+                                      static_cast<TModBusDriver*>(&form.TcpDriver())}) {
+            EXPECT_EQ(driver->MaxReadRegisters(), c.Registers);
+            EXPECT_EQ(driver->MaxReadBits(), c.Bits);
+        }
+        EXPECT_EQ(Text("StatusPanel0").toStdString(), c.Status);
+        FForm.reset();
+    }
+}
+
 TEST_F(MainWindowTest, PollModeAppliesToBothDriversAndAnUnknownTextPollsContinuously) {
     const std::vector<std::tuple<std::string, bool, std::string>> cases{
         {"", true, ""},
