@@ -20,6 +20,7 @@ namespace qorvil {
 namespace {
 
 constexpr int DefaultTcpPort = 502;
+constexpr int32_t DefaultModbusID = 247;
 constexpr const char* DefaultComPort = "COM1";
 // The host used until the settings name one: a private address, so that nothing outside the
 // plant's own network is ever contacted by default.
@@ -33,6 +34,7 @@ constexpr QRgb LinkDownColour = 0x808080;
 // A value of the settings file that a port refuses never stops the program: the port takes the
 // key's default instead, and the status bar tells what was refused and what is used.
 void TForm1::LoadCommSettings(TSettingsFile& IniFile) {
+    FLoadingSettings = true;
     const char* S = SETTINGS_SECTION;
     const std::string comPort = IniFile.ReadString(S, "COMPORT", DefaultComPort);
     try {
@@ -60,6 +62,21 @@ void TForm1::LoadCommSettings(TSettingsFile& IniFile) {
     ApplyPollSetting(IniFile);
     ApplyReadLimitSettings(IniFile);
     SetComDev(IniFile.ReadString(S, "COMDEV", "RTU"));
+    FLoadingSettings = false;
+}
+
+// A station no transport takes keeps the default, and the operator is told. One that only a
+// Modbus TCP unit may have is kept: the serial device refuses it when it is switched on.
+void TForm1::ApplyModbusIDSetting(TSettingsFile& IniFile) {
+    const int32_t id = IniFile.ReadInteger(SETTINGS_SECTION, "MODBUS_ID", DefaultModbusID);
+    if (StationTakenBy(id, TModbusTransport::Tcp)) {
+        SetModbusID(id);
+        return;
+    }
+    SetModbusID(DefaultModbusID);
+    InformSettingRefused("MODBUS_ID " + std::to_string(id) +
+                         " is not a station (1 to 247, on Modbus TCP up to 255); using " +
+                         std::to_string(DefaultModbusID));
 }
 
 // Both drivers poll alike, so switching the device keeps the load the plant chose. A text that
@@ -112,6 +129,20 @@ void TForm1::ApplyTcpPortSetting(TSettingsFile& IniFile) {
     }
 }
 
+// At start it is one of the settings refused; later the operator chose it, in the page or the
+// dialog, and it is the error of the moment.
+void TForm1::InformStationRefused(TModbusTransport Transport) {
+    const std::string text = "Station " + std::to_string(FModbusID) + " is not taken on " +
+                             (Transport == TModbusTransport::Serial ? "a serial line (1 to 247)"
+                                                                    : "Modbus TCP (1 to 255)") +
+                             "; its reads and writes are refused";
+    if (FLoadingSettings) {
+        InformSettingRefused(text);
+    } else {
+        InformError(text);
+    }
+}
+
 // Several refused values are all shown, one after the other.
 void TForm1::InformSettingRefused(const std::string& S) {
     const std::string shown = StatusPanel0->text().toStdString();
@@ -142,6 +173,7 @@ std::string TForm1::GetComDev() const {
 }
 
 void TForm1::CloseBothPorts() {
+    FStationRefused = false;
     SerialPortDriver1->SetActive(false);
     TCP_UDPPort1->SetActive(false);
 }
@@ -153,6 +185,10 @@ void TForm1::SetComDev(const std::string& CD) {
 
 // Opens the port of CD ("TCP"; any other text but "???" means the serial line), links its driver
 // and hands the driver to both register lists. An error ends the switch and is shown.
+//
+// A station the transport does not take is never handed through: the lists' tags are left
+// without a driver, so that nothing of theirs is read or sent, and the page's writes are refused
+// ("refused request") until a device or station that fits is chosen.
 void TForm1::SwitchDeviceOn(const std::string& CD) {
     if (CD == "???") {
         SetLinkState(LinkStateOfDevice());
@@ -160,20 +196,27 @@ void TForm1::SwitchDeviceOn(const std::string& CD) {
     }
     try {
         TModBusDriver* driver = nullptr;
+        TModbusTransport transport = TModbusTransport::Serial;
         if (CD == "TCP") {
             TCP_UDPPort1->SetActive(true);
             ModBusTCPDriver1->SetCommPort(TCP_UDPPort1);
             driver = ModBusTCPDriver1;
+            transport = TModbusTransport::Tcp;
         } else {
             SerialPortDriver1->SetActive(true);
             ModBusRTUDriver1->SetCommPort(SerialPortDriver1);
             driver = ModBusRTUDriver1;
         }
-        // The tags leave the old driver, which drops their answers: their writes end here.
-        if (driver != FCurrModbusDriver) AbandonPendingWrites(nullptr, "device changed");
         FCurrModbusDriver = driver;
-        FStaticMBRegs.SetProtocolDriver(FCurrModbusDriver);
-        FDynamicMBRegs.SetProtocolDriver(FCurrModbusDriver);
+        FStationRefused = !StationTakenBy(FModbusID, transport);
+        TModBusDriver* listsDriver = FStationRefused ? nullptr : driver;
+        // The tags leave the old driver, which drops their answers: their writes end here.
+        if (listsDriver != FDynamicMBRegs.ProtocolDriver()) {
+            AbandonPendingWrites(nullptr, "device changed");
+        }
+        FStaticMBRegs.SetProtocolDriver(listsDriver);
+        FDynamicMBRegs.SetProtocolDriver(listsDriver);
+        if (FStationRefused) InformStationRefused(transport);
     } catch (const std::exception& E) {
         InformError(E.what());
     }

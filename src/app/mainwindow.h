@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "app/browser.h"
+#include "app/commsettings.h"
 #include "app/modbusreglist.h"
 #include "app/settingsfile.h"
 #include "common/component.h"
@@ -136,10 +137,12 @@ private:
     void SaveCommSettings(TSettingsFile& IniFile);
     void ApplyTcpPortSetting(TSettingsFile& IniFile);
     void ApplyPollSetting(TSettingsFile& IniFile);
+    void ApplyModbusIDSetting(TSettingsFile& IniFile);
     void ApplyReadLimitSettings(TSettingsFile& IniFile);
     // The count Key names, 1 .. Limit; Limit when the key is missing or names another.
     uint32_t ReadLimitSetting(TSettingsFile& IniFile, const std::string& Key, uint32_t Limit);
     void InformSettingRefused(const std::string& S);
+    void InformStationRefused(TModbusTransport Transport);
     void ApplyLogSetting(TCommPortDriver& Port, bool Log);
     void ApplyWriteFunctionSetting(TSettingsFile& IniFile);
     void CloseBothPorts();
@@ -241,6 +244,10 @@ private:
     TModBusDriver* FCurrModbusDriver = nullptr;
     TMBRegList FStaticMBRegs;
     TMBRegList FDynamicMBRegs;
+    // The device in use does not take the station FModbusID: the lists have no driver.
+    bool FStationRefused = false;
+    // The settings file is being applied at start: refused values are shown together.
+    bool FLoadingSettings = false;
 
     TLinkState FLinkState = TLinkState::NONE;
     // The page has read LINK: every change is pushed to it.

@@ -138,10 +138,15 @@ void TForm1::HandleWriteMBReg(const std::string& Reg, const std::string& Value) 
         JSUpdateMBWrite(Reg, Value, "unknown register");
         return;
     }
+    using IO = TProtocolIOResult;
+    if (FStationRefused) {
+        EndWrite({Reg, Value}, IO::ioIllegalRequest);
+        return;
+    }
     // A plain register without a device keeps the value in memory, as the page has always had
     // it; a typed one keeps the value the device last gave, and is shown no other.
     if (!address->Plain && !ReachesDevice(*tag)) {
-        EndWrite({Reg, Value}, TProtocolIOResult::ioNullDriver);
+        EndWrite({Reg, Value}, IO::ioNullDriver);
         return;
     }
     WriteTag(*tag, Reg, Value, tagValue);

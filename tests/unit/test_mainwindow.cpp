@@ -236,6 +236,29 @@ TEST_F(MainWindowTest, APortNumberTheTcpPortRefusesKeeps502AndSaysSo) {
               "MODBUS_IP_PORT 70000 is not a port number (1 to 65535); using 502");
 }
 
+// 248 to 255 are unit ids only Modbus TCP takes: kept here, refused when the serial device is
+// switched on with them.
+TEST_F(MainWindowTest, AStationNoDeviceTakesKeeps247AndSaysSo) {
+    const struct {
+        const char* Setting;
+        int32_t Station;
+    } cases[] = {{"1", 1},   {"247", 247}, {"248", 248}, {"255", 255},
+                 {"0", 247}, {"256", 247}, {"257", 247}, {"-1", 247}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Setting);
+        WriteSettings(std::string("[SETUP]\nCOMDEV=???\nMODBUS_ID=") + c.Setting + "\n");
+        TForm1& form = Start();
+        EXPECT_EQ(form.ModbusID(), c.Station);
+        EXPECT_EQ(form.DynamicMBRegs().PLCStation(), c.Station);
+        const std::string refusal = std::string("MODBUS_ID ") + c.Setting +
+                                    " is not a station (1 to 247, on Modbus TCP up to 255); "
+                                    "using 247";
+        EXPECT_EQ(Text("StatusPanel0").toStdString(),
+                  c.Station == std::stoi(c.Setting) ? "" : refusal);
+        FForm.reset();
+    }
+}
+
 TEST_F(MainWindowTest, ReadLimitsReachBothDriversAndACountOutsideKeepsTheModbusLimit) {
     const struct {
         const char* Settings;
@@ -263,6 +286,65 @@ TEST_F(MainWindowTest, ReadLimitsReachBothDriversAndACountOutsideKeepsTheModbusL
             EXPECT_EQ(driver->MaxReadBits(), c.Bits);
         }
         EXPECT_EQ(Text("StatusPanel0").toStdString(), c.Status);
+        FForm.reset();
+    }
+}
+
+// A serial line takes stations 1 to 247 only. However the serial device is switched on with
+// another, the operator is told, and nothing of the page's reaches the line: its writes are
+// refused.
+TEST_F(MainWindowTest, AStationTheSerialLineDoesNotTakeIsRefusedHoweverTheDeviceIsSwitchedOn) {
+    const auto settings = [](const std::string& Port) {
+        return "[SETUP]\nCOMPORT=" + Port + "\nMODBUS_ID=250\n";
+    };
+    using TSwitchOn = std::function<void(const std::string& Port)>;
+    const std::vector<std::pair<std::string, TSwitchOn>> ways{
+        {"at start",
+         [&](const std::string& Port) {
+             WriteSettings(settings(Port) + "COMDEV=RTU\n");
+             StartShown();
+         }},
+        {"by the page",
+         [&](const std::string& Port) {
+             WriteSettings(settings(Port) + "COMDEV=???\n");
+             StartShown();
+             Message("write_var", {"COMDEV", "RTU"});
+         }},
+        {"in the dialog",
+         [&](const std::string& Port) {
+             WriteSettings("[SETUP]\nCOMDEV=???\n");
+             StartShown();
+             QTimer::singleShot(50, [this, Port] {
+                 FDialog.SetComDev("RTU");
+                 FDialog.SetComPort(Port);
+                 FDialog.SetModbusID(250);
+                 FDialog.accept();
+             });
+             Message("write_var", {"SELECT_COM_DEV", ""});
+             ASSERT_TRUE(PumpUntil([this] { return FForm->GetComDev() == "RTU"; }));
+         }},
+    };
+    for (const auto& [way, switchOn] : ways) {
+        SCOPED_TRACE(way);
+        // A line of its own: closing the port hangs the last one up.
+        test::TPtyPair line;
+        test::TPeerEnd device(line.PeerEnd());
+        switchOn(line.PortEnd());
+        ASSERT_EQ(FForm->GetComDev(), "RTU");
+        EXPECT_EQ(FForm->ModbusID(), 250);
+        EXPECT_EQ(Text("StatusPanel0").toStdString(),
+                  "Station 250 is not taken on a serial line (1 to 247); its reads and writes "
+                  "are refused");
+        Message("activate_mbregs", {"10"});
+        TakeScripts();
+        Message("write_mbreg", {"10", "5"});
+        Pump();
+        EXPECT_EQ(TakeScripts(), std::vector<std::string>{OptionalPageCall(
+                                     "updateMBWrite", {"10", "5", "refused request"})});
+        EXPECT_TRUE(Text("paLastError").endsWith(" Write 10 = 5: refused request"))
+            << Text("paLastError").toStdString();
+        EXPECT_EQ(FForm->DynamicMBRegs().LocateMBRegByAddr(10)->Value(), 0.0);
+        EXPECT_TRUE(device.Receive(1, 300ms).empty()) << "a request reached the line";
         FForm.reset();
     }
 }
@@ -727,7 +809,7 @@ TEST(SelectComDeviceTest, PresetsAreKeptInsideTheControlsRanges) {
     };
     for (const TCase& c : std::vector<TCase>{{"TCP", 247, 502, "TCP", 247, 502},
                                              {"???", 0, -1, "RTU", 1, 0},
-                                             {"RTU", 300, 70000, "RTU", 254, 65535},
+                                             {"RTU", 300, 70000, "RTU", 255, 65535},
                                              {"COM7", 5, 1502, "RTU", 5, 1502}}) {
         dialog.SetComDev(c.Device);
         dialog.SetModbusID(c.Station);
