@@ -9,6 +9,7 @@
 #include "app/selectcomdev.h"
 #include "common/debugout.h"
 #include "common/exceptions.h"
+#include "scada/modbuspdu.h"
 #include "scada/modbusserial.h"
 #include "scada/modbustcp.h"
 #include "scada/serialport.h"
@@ -19,6 +20,7 @@ namespace qorvil {
 namespace {
 
 constexpr int DefaultTcpPort = 502;
+constexpr int32_t DefaultModbusID = 247;
 constexpr const char* DefaultComPort = "COM1";
 // The host used until the settings name one: a private address, so that nothing outside the
 // plant's own network is ever contacted by default.
@@ -32,6 +34,7 @@ constexpr QRgb LinkDownColour = 0x808080;
 // A value of the settings file that a port refuses never stops the program: the port takes the
 // key's default instead, and the status bar tells what was refused and what is used.
 void TForm1::LoadCommSettings(TSettingsFile& IniFile) {
+    FLoadingSettings = true;
     const char* S = SETTINGS_SECTION;
     const std::string comPort = IniFile.ReadString(S, "COMPORT", DefaultComPort);
     try {
@@ -57,7 +60,23 @@ void TForm1::LoadCommSettings(TSettingsFile& IniFile) {
     ApplyTcpPortSetting(IniFile);
     ApplyLogSetting(*TCP_UDPPort1, IniFile.ReadBool(S, "MODBUS_TCP_LOG", false));
     ApplyPollSetting(IniFile);
+    ApplyReadLimitSettings(IniFile);
     SetComDev(IniFile.ReadString(S, "COMDEV", "RTU"));
+    FLoadingSettings = false;
+}
+
+// A station no transport takes keeps the default, and the operator is told. One that only a
+// Modbus TCP unit may have is kept: the serial device refuses it when it is switched on.
+void TForm1::ApplyModbusIDSetting(TSettingsFile& IniFile) {
+    const int32_t id = IniFile.ReadInteger(SETTINGS_SECTION, "MODBUS_ID", DefaultModbusID);
+    if (StationTakenBy(id, TModbusTransport::Tcp)) {
+        SetModbusID(id);
+        return;
+    }
+    SetModbusID(DefaultModbusID);
+    InformSettingRefused("MODBUS_ID " + std::to_string(id) +
+                         " is not a station (1 to 247, on Modbus TCP up to 255); using " +
+                         std::to_string(DefaultModbusID));
 }
 
 // Both drivers poll alike, so switching the device keeps the load the plant chose. A text that
@@ -74,6 +93,29 @@ void TForm1::ApplyPollSetting(TSettingsFile& IniFile) {
     ModBusTCPDriver1->SetReadSomethingAlways(continuous);
 }
 
+// Many devices take fewer registers or bits per request than Modbus allows: both drivers then
+// read in smaller blocks. A count outside the Modbus limit keeps the limit, and the operator is
+// told.
+void TForm1::ApplyReadLimitSettings(TSettingsFile& IniFile) {
+    const uint32_t registers =
+        ReadLimitSetting(IniFile, "MODBUS_MAX_READ_REGISTERS", modbus::MaxReadRegisters);
+    const uint32_t bits = ReadLimitSetting(IniFile, "MODBUS_MAX_READ_BITS", modbus::MaxReadBits);
+    for (TModBusDriver* driver : {static_cast<TModBusDriver*>(ModBusRTUDriver1),
+                                  static_cast<TModBusDriver*>(ModBusTCPDriver1)}) {
+        driver->SetMaxReadRegisters(registers);
+        driver->SetMaxReadBits(bits);
+    }
+}
+
+uint32_t TForm1::ReadLimitSetting(TSettingsFile& IniFile, const std::string& Key, uint32_t Limit) {
+    const int32_t count = IniFile.ReadInteger(SETTINGS_SECTION, Key, static_cast<int32_t>(Limit));
+    if (count >= 1 && static_cast<uint32_t>(count) <= Limit) return static_cast<uint32_t>(count);
+    const std::string limit = std::to_string(Limit);
+    InformSettingRefused(Key + " " + std::to_string(count) + " is not a count of 1 to " + limit +
+                         "; using " + limit);
+    return Limit;
+}
+
 // A port number the TCP port refuses keeps the standard Modbus port, and the operator is told.
 void TForm1::ApplyTcpPortSetting(TSettingsFile& IniFile) {
     const int32_t port = IniFile.ReadInteger(SETTINGS_SECTION, "MODBUS_IP_PORT", DefaultTcpPort);
@@ -84,6 +126,20 @@ void TForm1::ApplyTcpPortSetting(TSettingsFile& IniFile) {
         InformSettingRefused("MODBUS_IP_PORT " + std::to_string(port) +
                              " is not a port number (1 to 65535); using " +
                              std::to_string(DefaultTcpPort));
+    }
+}
+
+// At start it is one of the settings refused; later the operator chose it, in the page or the
+// dialog, and it is the error of the moment.
+void TForm1::InformStationRefused(TModbusTransport Transport) {
+    const std::string text = "Station " + std::to_string(FModbusID) + " is not taken on " +
+                             (Transport == TModbusTransport::Serial ? "a serial line (1 to 247)"
+                                                                    : "Modbus TCP (1 to 255)") +
+                             "; its reads and writes are refused";
+    if (FLoadingSettings) {
+        InformSettingRefused(text);
+    } else {
+        InformError(text);
     }
 }
 
@@ -117,6 +173,7 @@ std::string TForm1::GetComDev() const {
 }
 
 void TForm1::CloseBothPorts() {
+    FStationRefused = false;
     SerialPortDriver1->SetActive(false);
     TCP_UDPPort1->SetActive(false);
 }
@@ -128,6 +185,10 @@ void TForm1::SetComDev(const std::string& CD) {
 
 // Opens the port of CD ("TCP"; any other text but "???" means the serial line), links its driver
 // and hands the driver to both register lists. An error ends the switch and is shown.
+//
+// A station the transport does not take is never handed through: the lists' tags are left
+// without a driver, so that nothing of theirs is read or sent, and the page's writes are refused
+// ("refused request") until a device or station that fits is chosen.
 void TForm1::SwitchDeviceOn(const std::string& CD) {
     if (CD == "???") {
         SetLinkState(LinkStateOfDevice());
@@ -135,20 +196,27 @@ void TForm1::SwitchDeviceOn(const std::string& CD) {
     }
     try {
         TModBusDriver* driver = nullptr;
+        TModbusTransport transport = TModbusTransport::Serial;
         if (CD == "TCP") {
             TCP_UDPPort1->SetActive(true);
             ModBusTCPDriver1->SetCommPort(TCP_UDPPort1);
             driver = ModBusTCPDriver1;
+            transport = TModbusTransport::Tcp;
         } else {
             SerialPortDriver1->SetActive(true);
             ModBusRTUDriver1->SetCommPort(SerialPortDriver1);
             driver = ModBusRTUDriver1;
         }
-        // The tags leave the old driver, which drops their answers: their writes end here.
-        if (driver != FCurrModbusDriver) AbandonPendingWrites(nullptr, "device changed");
         FCurrModbusDriver = driver;
-        FStaticMBRegs.SetProtocolDriver(FCurrModbusDriver);
-        FDynamicMBRegs.SetProtocolDriver(FCurrModbusDriver);
+        FStationRefused = !StationTakenBy(FModbusID, transport);
+        TModBusDriver* listsDriver = FStationRefused ? nullptr : driver;
+        // The tags leave the old driver, which drops their answers: their writes end here.
+        if (listsDriver != FDynamicMBRegs.ProtocolDriver()) {
+            AbandonPendingWrites(nullptr, "device changed");
+        }
+        FStaticMBRegs.SetProtocolDriver(listsDriver);
+        FDynamicMBRegs.SetProtocolDriver(listsDriver);
+        if (FStationRefused) InformStationRefused(transport);
     } catch (const std::exception& E) {
         InformError(E.what());
     }

@@ -70,4 +70,11 @@ std::optional<TModbusPoll> StrToModbusPoll(std::string_view Poll) {
     return std::nullopt;
 }
 
+bool StationTakenBy(int32_t Station, TModbusTransport Transport) {
+    constexpr int32_t LastSerialStation = 247;
+    constexpr int32_t LastTcpUnit = 255;
+    const int32_t last = Transport == TModbusTransport::Serial ? LastSerialStation : LastTcpUnit;
+    return Station >= 1 && Station <= last;
+}
+
 }  // namespace qorvil

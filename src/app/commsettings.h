@@ -1,7 +1,8 @@
 #pragma once
 // The serial line settings of the settings file ("BAUD", "DATA", "STOP", "PAR") mapped to the
 // serial port's settings. A value outside a table gives the port's usual setting instead. Also
-// the way the Modbus drivers poll the device ("MODBUS_POLL").
+// the way the Modbus drivers poll the device ("MODBUS_POLL") and the stations each way of
+// reaching the device takes.
 
 #include <cstdint>
 #include <optional>
@@ -24,5 +25,12 @@ TSerialParity StrToParity(std::string_view Parity);
 enum class TModbusPoll { Continuous, Period };
 // "CONTINUOUS" or "PERIOD", in any letter case; none for any other text.
 std::optional<TModbusPoll> StrToModbusPoll(std::string_view Poll);
+
+// How the device is reached: Modbus RTU on a serial line or Modbus TCP.
+enum class TModbusTransport { Serial, Tcp };
+// A serial line takes stations 1 to 247: 0 would reach every device on the line at once
+// (a broadcast) and 248 to 255 are reserved there. A Modbus TCP unit id may also be 248 to 255
+// (gateways use them).
+bool StationTakenBy(int32_t Station, TModbusTransport Transport);
 
 }  // namespace qorvil

@@ -34,6 +34,11 @@ TLinkState TForm1::LinkStateOfDevice() const {
     return TCP_UDPPort1->Active() ? TLinkState::DOWN : TLinkState::NONE;
 }
 
+bool TForm1::DevicePortReallyOpen() const {
+    if (SerialPortDriver1->Active()) return SerialPortDriver1->ReallyActive();
+    return TCP_UDPPort1->Active() && TCP_UDPPort1->ReallyActive();
+}
+
 // The indicator is green exactly while the link is up; a page that has read LINK hears of every
 // change. The error line says why the link went down until it is up again.
 void TForm1::SetLinkState(TLinkState State) {

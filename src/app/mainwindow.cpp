@@ -269,7 +269,7 @@ void TForm1::FormCreate() {
     // Grey until a port of the chosen device reports itself open.
     SetCommOk(false);
     ApplyWriteFunctionSetting(ini);
-    SetModbusID(ini.ReadInteger(SETTINGS_SECTION, "MODBUS_ID", 247));
+    ApplyModbusIDSetting(ini);
     LoadCommSettings(ini);
 
     Panel1->setVisible(ini.ReadBool(SETTINGS_SECTION, "DEV", false));

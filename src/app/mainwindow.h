@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "app/browser.h"
+#include "app/commsettings.h"
 #include "app/modbusreglist.h"
 #include "app/settingsfile.h"
 #include "common/component.h"
@@ -136,7 +137,12 @@ private:
     void SaveCommSettings(TSettingsFile& IniFile);
     void ApplyTcpPortSetting(TSettingsFile& IniFile);
     void ApplyPollSetting(TSettingsFile& IniFile);
+    void ApplyModbusIDSetting(TSettingsFile& IniFile);
+    void ApplyReadLimitSettings(TSettingsFile& IniFile);
+    // The count Key names, 1 .. Limit; Limit when the key is missing or names another.
+    uint32_t ReadLimitSetting(TSettingsFile& IniFile, const std::string& Key, uint32_t Limit);
     void InformSettingRefused(const std::string& S);
+    void InformStationRefused(TModbusTransport Transport);
     void ApplyLogSetting(TCommPortDriver& Port, bool Log);
     void ApplyWriteFunctionSetting(TSettingsFile& IniFile);
     void CloseBothPorts();
@@ -154,12 +160,21 @@ private:
     const TMBRegList* ListOf(const TPLCTagNumber& Tag) const;
 
     // Page writes and their results.
+    // A page write waiting for its answer: register and value as the page sent them.
+    struct TPendingWrite {
+        std::string Reg;
+        std::string Value;
+    };
     void HandleWriteMBReg(const std::string& Reg, const std::string& Value);
     void WriteTag(TPLCTagNumber& Tag, const std::string& Reg, const std::string& Value,
                   double TagValue);
     void JSUpdateMBWrite(const std::string& Reg, const std::string& Value,
                          const std::string& Result);
     void FinishWrite(const TPLCTagNumber& Tag, TProtocolIOResult Result);
+    // Tells the page and the operator how the write ended.
+    void EndWrite(const TPendingWrite& Write, TProtocolIOResult Result);
+    // Whether a write of Tag can reach the device: through the tag's driver, to an open port.
+    static bool ReachesDevice(const TPLCTagNumber& Tag);
     // Ends the pending writes whose answer will never come (their tags leave their driver).
     void AbandonPendingWrites(const TMBRegList* List, const std::string& Result);
 
@@ -171,6 +186,8 @@ private:
     // The link state that follows a device switch: NONE without a device, DOWN until its port
     // reports itself open.
     TLinkState LinkStateOfDevice() const;
+    // The port of the device in use can exchange now (a TCP port is connected).
+    bool DevicePortReallyOpen() const;
 
     // Port events.
     void SerialPortOpened(TObject* Sender);
@@ -227,15 +244,14 @@ private:
     TModBusDriver* FCurrModbusDriver = nullptr;
     TMBRegList FStaticMBRegs;
     TMBRegList FDynamicMBRegs;
+    // The device in use does not take the station FModbusID: the lists have no driver.
+    bool FStationRefused = false;
+    // The settings file is being applied at start: refused values are shown together.
+    bool FLoadingSettings = false;
 
     TLinkState FLinkState = TLinkState::NONE;
     // The page has read LINK: every change is pushed to it.
     bool FLinkFollowed = false;
-    // A page write waiting for its answer: register and value as the page sent them.
-    struct TPendingWrite {
-        std::string Reg;
-        std::string Value;
-    };
     // Per tag, in the order the writes were made; the driver answers a tag's writes in order.
     std::unordered_map<const TPLCTagNumber*, std::deque<TPendingWrite>> FPendingWrites;
 };

@@ -9,7 +9,9 @@
 #include "app/registeraddress.h"
 #include "common/debugout.h"
 #include "common/exceptions.h"
+#include "scada/commport.h"
 #include "scada/plctagnumber.h"
+#include "scada/protocoldriver.h"
 
 namespace qorvil {
 
@@ -136,7 +138,25 @@ void TForm1::HandleWriteMBReg(const std::string& Reg, const std::string& Value) 
         JSUpdateMBWrite(Reg, Value, "unknown register");
         return;
     }
+    using IO = TProtocolIOResult;
+    if (FStationRefused) {
+        EndWrite({Reg, Value}, IO::ioIllegalRequest);
+        return;
+    }
+    // A plain register without a device keeps the value in memory, as the page has always had
+    // it; a typed one keeps the value the device last gave, and is shown no other.
+    if (!address->Plain && !ReachesDevice(*tag)) {
+        EndWrite({Reg, Value}, IO::ioNullDriver);
+        return;
+    }
     WriteTag(*tag, Reg, Value, tagValue);
+}
+
+// The driver sends nothing without a port that is open; it answers "no device" then.
+bool TForm1::ReachesDevice(const TPLCTagNumber& Tag) {
+    const TProtocolDriver* driver = Tag.ProtocolDriver();
+    TCommPortDriver* port = driver != nullptr ? driver->CommunicationPort() : nullptr;
+    return port != nullptr && port->ReallyActive();
 }
 
 // The pending entry comes first: a tag without a driver answers inside SetValue.
@@ -160,11 +180,24 @@ void TForm1::FinishWrite(const TPLCTagNumber& Tag, TProtocolIOResult Result) {
     const TPendingWrite write = std::move(found->second.front());
     found->second.pop_front();
     if (found->second.empty()) FPendingWrites.erase(found);
+    EndWrite(write, Result);
+}
+
+// A failed write is shown in the status strip; one the device did not answer also takes the link
+// down, as a failed read does. "No device" says nothing new about the link: the ports' events
+// tell that.
+void TForm1::EndWrite(const TPendingWrite& Write, TProtocolIOResult Result) {
+    using IO = TProtocolIOResult;
     const std::string result = ResultText(Result);
-    if (Result != TProtocolIOResult::ioOk && Result != TProtocolIOResult::ioNullDriver) {
-        ShowOperatorError("Write " + write.Reg + " = " + write.Value + ": " + result);
+    if (Result != IO::ioOk) {
+        const std::string failure = "Write " + Write.Reg + " = " + Write.Value + ": " + result;
+        if (IsLinkFailure(Result) && Result != IO::ioNullDriver && FLinkState == TLinkState::UP) {
+            ShowLinkFailure(failure);
+        } else {
+            ShowOperatorError(failure);
+        }
     }
-    JSUpdateMBWrite(write.Reg, write.Value, result);
+    JSUpdateMBWrite(Write.Reg, Write.Value, result);
 }
 
 // The tags of List (of both lists when none) leave their driver, which drops their answers: the
@@ -242,11 +275,12 @@ void TForm1::PLCTagNumberValueChange(TObject* Sender) {
     }
 }
 
-// A fresh value read well: the device answers.
+// A fresh value read well: the device answers. The value may have been read before the line was
+// lost and delivered since: it lifts the link only while the port it came through is open.
 void TForm1::PLCTagNumberUpdate(TObject* Sender) {
     if (auto* tag = dynamic_cast<TPLCTagNumber*>(Sender)) {
         ReportTagValue(*tag, "PLC Tag: Update: ");
-        if (FLinkState == TLinkState::DOWN && LinkStateOfDevice() != TLinkState::NONE) {
+        if (FLinkState == TLinkState::DOWN && DevicePortReallyOpen()) {
             SetLinkState(TLinkState::UP);
         }
     }

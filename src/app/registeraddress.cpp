@@ -146,6 +146,22 @@ std::optional<double> FloatValue(std::string_view Text, double Largest, std::str
     return value;
 }
 
+// Any text that rounds to a finite single: the largest single as the page is given it,
+// "3.4028235e+38", lies a little above FLT_MAX and comes back as FLT_MAX itself.
+std::optional<double> SingleValue(std::string_view Text, std::string* Refusal) {
+    const std::optional<double> value =
+        FloatValue(Text, std::numeric_limits<double>::max(), Refusal);
+    constexpr double Largest = std::numeric_limits<float>::max();
+    if (!value || !std::isfinite(*value) || std::fabs(*value) <= Largest) return value;
+    // Rounded from the text itself, as a single is read: a value only just beyond FLT_MAX
+    // rounds down to it, one further beyond rounds to infinity and is refused.
+    float single = 0;
+    const auto [next, error] =
+        std::from_chars(Text.data(), Text.data() + Text.size(), single, std::chars_format::general);
+    if (error != std::errc() || !std::isfinite(single)) return Refused(Refusal, "is out of range");
+    return static_cast<double>(single);
+}
+
 std::string NonFiniteText(double Value) {
     if (std::isnan(Value)) return "NaN";
     return Value > 0 ? "Infinity" : "-Infinity";
@@ -220,7 +236,7 @@ std::optional<double> ParseRegisterValue(const TRegisterAddress& Register, std::
         case TRegisterType::i32:
             return IntegerValue<int32_t>(Text, Refusal);
         case TRegisterType::f32:
-            return FloatValue(Text, std::numeric_limits<float>::max(), Refusal);
+            return SingleValue(Text, Refusal);
         case TRegisterType::f64:
             return FloatValue(Text, std::numeric_limits<double>::max(), Refusal);
         case TRegisterType::bit:

@@ -56,9 +56,10 @@ std::optional<TRegisterAddress> ParseRegisterAddress(std::string_view Text,
                                                      std::string* Refusal = nullptr);
 
 // A value to write, read from the page's decimal text: integers within the type's range, for
-// f32 and f64 any decimal number within the type's finite range or NaN, Infinity, -Infinity as
-// JavaScript writes them, for a bit "0" or "1". Nothing else, and never a value the type would
-// have to wrap or round into infinity: nullopt, with the reason in Refusal when given.
+// f32 and f64 any decimal number that rounds to a finite value of the type (a text only just
+// above the largest single gives that single) or NaN, Infinity, -Infinity as JavaScript writes
+// them, for a bit "0" or "1". Nothing else, and never a value the type would have to wrap or
+// round into infinity: nullopt, with the reason in Refusal when given.
 std::optional<double> ParseRegisterValue(const TRegisterAddress& Register, std::string_view Text,
                                          std::string* Refusal = nullptr);
 

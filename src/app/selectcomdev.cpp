@@ -50,7 +50,9 @@ TSelectComDevice::TSelectComDevice(QWidget* Parent) : QDialog(Parent) {
     seIPPort = Named(new QSpinBox(GroupBox2), "seIPPort");
     seIPPort->setRange(0, 65535);
     seModbusID = Named(new QSpinBox(this), "seModbusID");
-    seModbusID->setRange(1, 254);
+    // Stations 1 to 247 on a serial line, unit ids up to 255 on Modbus TCP: the main window
+    // refuses a station the chosen device does not take, and says so.
+    seModbusID->setRange(1, 255);
     seModbusID->setValue(1);
 
     auto* tcp = new QGridLayout(GroupBox2);

@@ -34,7 +34,7 @@ public:
     // Brought into 0 .. 65535.
     void SetIPPort(int32_t P);
     int32_t GetModbusID() const;
-    // Brought into 1 .. 254.
+    // Brought into 1 .. 255.
     void SetModbusID(int32_t ID);
 
     // Refills the port list; the serial controls are enabled only when there is a port.

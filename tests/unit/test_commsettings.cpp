@@ -54,5 +54,20 @@ TEST(CommSettings, PollModeInAnyLetterCaseOtherTextsNameNone) {
     for (const auto& [text, value] : cases) EXPECT_EQ(StrToModbusPoll(text), value) << text;
 }
 
+TEST(CommSettings, SerialLineTakesStationsUpTo247ModbusTcpUpTo255) {
+    const struct {
+        int32_t Station;
+        bool Serial;
+        bool Tcp;
+    } cases[] = {
+        {0, false, false},  {1, true, true},     {247, true, true},   {248, false, true},
+        {255, false, true}, {256, false, false}, {257, false, false}, {-1, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StationTakenBy(c.Station, TModbusTransport::Serial), c.Serial) << c.Station;
+        EXPECT_EQ(StationTakenBy(c.Station, TModbusTransport::Tcp), c.Tcp) << c.Station;
+    }
+}
+
 }  // namespace
 }  // namespace qorvil

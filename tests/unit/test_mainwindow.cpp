@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -21,15 +23,16 @@
 
 #include "app/mainwindow.h"
 #include "app/pagescript.h"
+#include "app/registeraddress.h"
 #include "app/selectcomdev.h"
 #include "common/mainthread.h"
+#include "ptypair.h"
 #include "scada/modbusdriver.h"
 #include "scada/modbusserial.h"
 #include "scada/modbustcp.h"
 #include "scada/plctagnumber.h"
 #include "scada/serialport.h"
 #include "scada/tcp_udpport.h"
-#include "ptypair.h"
 #include "tcppeer.h"
 
 namespace qorvil {
@@ -233,6 +236,119 @@ TEST_F(MainWindowTest, APortNumberTheTcpPortRefusesKeeps502AndSaysSo) {
               "MODBUS_IP_PORT 70000 is not a port number (1 to 65535); using 502");
 }
 
+// 248 to 255 are unit ids only Modbus TCP takes: kept here, refused when the serial device is
+// switched on with them.
+TEST_F(MainWindowTest, AStationNoDeviceTakesKeeps247AndSaysSo) {
+    const struct {
+        const char* Setting;
+        int32_t Station;
+    } cases[] = {{"1", 1},   {"247", 247}, {"248", 248}, {"255", 255},
+                 {"0", 247}, {"256", 247}, {"257", 247}, {"-1", 247}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Setting);
+        WriteSettings(std::string("[SETUP]\nCOMDEV=???\nMODBUS_ID=") + c.Setting + "\n");
+        TForm1& form = Start();
+        EXPECT_EQ(form.ModbusID(), c.Station);
+        EXPECT_EQ(form.DynamicMBRegs().PLCStation(), c.Station);
+        const std::string refusal = std::string("MODBUS_ID ") + c.Setting +
+                                    " is not a station (1 to 247, on Modbus TCP up to 255); "
+                                    "using 247";
+        EXPECT_EQ(Text("StatusPanel0").toStdString(),
+                  c.Station == std::stoi(c.Setting) ? "" : refusal);
+        FForm.reset();
+    }
+}
+
+TEST_F(MainWindowTest, ReadLimitsReachBothDriversAndACountOutsideKeepsTheModbusLimit) {
+    const struct {
+        const char* Settings;
+        uint32_t Registers;
+        uint32_t Bits;
+        const char* Status;
+    } cases[] = {
+        {"", 125, 2000, ""},
+        {"MODBUS_MAX_READ_REGISTERS=32\nMODBUS_MAX_READ_BITS=64\n", 32, 64, ""},
+        {"MODBUS_MAX_READ_REGISTERS=1\nMODBUS_MAX_READ_BITS=2000\n", 1, 2000, ""},
+        {"MODBUS_MAX_READ_REGISTERS=126\nMODBUS_MAX_READ_BITS=0\n", 125, 2000,
+         "MODBUS_MAX_READ_REGISTERS 126 is not a count of 1 to 125; using 125; "
+         "MODBUS_MAX_READ_BITS 0 is not a count of 1 to 2000; using 2000"},
+        {"MODBUS_MAX_READ_REGISTERS=-3\nMODBUS_MAX_READ_BITS=2001\n", 125, 2000,
+         "MODBUS_MAX_READ_REGISTERS -3 is not a count of 1 to 125; using 125; "
+         "MODBUS_MAX_READ_BITS 2001 is not a count of 1 to 2000; using 2000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Settings);
+        WriteSettings(std::string("[SETUP]\nCOMDEV=???\n") + c.Settings);
+        TForm1& form = Start();
+        for (TModBusDriver* driver : {static_cast<TModBusDriver*>(&form.RtuDriver()),
+                                      static_cast<TModBusDriver*>(&form.TcpDriver())}) {
+            EXPECT_EQ(driver->MaxReadRegisters(), c.Registers);
+            EXPECT_EQ(driver->MaxReadBits(), c.Bits);
+        }
+        EXPECT_EQ(Text("StatusPanel0").toStdString(), c.Status);
+        FForm.reset();
+    }
+}
+
+// A serial line takes stations 1 to 247 only. However the serial device is switched on with
+// another, the operator is told, and nothing of the page's reaches the line: its writes are
+// refused.
+TEST_F(MainWindowTest, AStationTheSerialLineDoesNotTakeIsRefusedHoweverTheDeviceIsSwitchedOn) {
+    const auto settings = [](const std::string& Port) {
+        return "[SETUP]\nCOMPORT=" + Port + "\nMODBUS_ID=250\n";
+    };
+    using TSwitchOn = std::function<void(const std::string& Port)>;
+    const std::vector<std::pair<std::string, TSwitchOn>> ways{
+        {"at start",
+         [&](const std::string& Port) {
+             WriteSettings(settings(Port) + "COMDEV=RTU\n");
+             StartShown();
+         }},
+        {"by the page",
+         [&](const std::string& Port) {
+             WriteSettings(settings(Port) + "COMDEV=???\n");
+             StartShown();
+             Message("write_var", {"COMDEV", "RTU"});
+         }},
+        {"in the dialog",
+         [&](const std::string& Port) {
+             WriteSettings("[SETUP]\nCOMDEV=???\n");
+             StartShown();
+             QTimer::singleShot(50, [this, Port] {
+                 FDialog.SetComDev("RTU");
+                 FDialog.SetComPort(Port);
+                 FDialog.SetModbusID(250);
+                 FDialog.accept();
+             });
+             Message("write_var", {"SELECT_COM_DEV", ""});
+             ASSERT_TRUE(PumpUntil([this] { return FForm->GetComDev() == "RTU"; }));
+         }},
+    };
+    for (const auto& [way, switchOn] : ways) {
+        SCOPED_TRACE(way);
+        // A line of its own: closing the port hangs the last one up.
+        test::TPtyPair line;
+        test::TPeerEnd device(line.PeerEnd());
+        switchOn(line.PortEnd());
+        ASSERT_EQ(FForm->GetComDev(), "RTU");
+        EXPECT_EQ(FForm->ModbusID(), 250);
+        EXPECT_EQ(Text("StatusPanel0").toStdString(),
+                  "Station 250 is not taken on a serial line (1 to 247); its reads and writes "
+                  "are refused");
+        Message("activate_mbregs", {"10"});
+        TakeScripts();
+        Message("write_mbreg", {"10", "5"});
+        Pump();
+        EXPECT_EQ(TakeScripts(), std::vector<std::string>{OptionalPageCall(
+                                     "updateMBWrite", {"10", "5", "refused request"})});
+        EXPECT_TRUE(Text("paLastError").endsWith(" Write 10 = 5: refused request"))
+            << Text("paLastError").toStdString();
+        EXPECT_EQ(FForm->DynamicMBRegs().LocateMBRegByAddr(10)->Value(), 0.0);
+        EXPECT_TRUE(device.Receive(1, 300ms).empty()) << "a request reached the line";
+        FForm.reset();
+    }
+}
+
 TEST_F(MainWindowTest, PollModeAppliesToBothDriversAndAnUnknownTextPollsContinuously) {
     const std::vector<std::tuple<std::string, bool, std::string>> cases{
         {"", true, ""},
@@ -378,6 +494,101 @@ TEST_F(PageMessageTest, WriteOfAFollowedRegisterReachesItsTagAndThePage) {
               (std::vector<std::string>{
                   R"(if(typeof updateMBWrite==="function")updateMBWrite("10","123","no device");)",
                   R"(updateMBReg("10","123");)"}));
+}
+
+// The demo page's pump shown ON while it is off: a write of a typed register that cannot reach
+// the device leaves the register as the device last gave it. A plain register keeps the value
+// in memory as it always has. Both are failed writes in the status strip.
+TEST_F(PageMessageTest, AWriteThatCannotReachTheDeviceLeavesATypedRegisterAsItWas) {
+    const std::vector<std::pair<std::string, std::function<void()>>> devices{
+        {"no device chosen", [] {}},
+        {"its port not open",
+         [this] {
+             FForm->TcpPort().SetHost("127.0.0.1");
+             FForm->TcpPort().SetPort(test::UnusedPort());
+             // One refused connection, told before the writes; no retry within the test.
+             FForm->TcpPort().SetReconnectInterval(60000);
+             Message("write_var", {"COMDEV", "TCP"});
+             ASSERT_TRUE(
+                 PumpUntil([this] { return Text("paLastError").contains("no connection"); }));
+         }},
+    };
+    const struct {
+        const char* Reg;
+        const char* Value;
+        double Kept;
+        const char* Shown;  // the updateMBReg that follows the result; none when empty
+    } writes[] = {
+        {"hr:10:i16", "-5", 0, ""},
+        {"co:3", "1", 0, ""},
+        {"11", "7", 7, R"(updateMBReg("11","7");)"},
+    };
+    for (const auto& [device, switchOn] : devices) {
+        SCOPED_TRACE(device);
+        switchOn();
+        Message("activate_mbregs", {"hr:10:i16|co:3|11"});
+        Pump();
+        TakeScripts();
+        for (const auto& w : writes) {
+            SCOPED_TRACE(w.Reg);
+            Message("write_mbreg", {w.Reg, w.Value});
+            Pump();
+            std::vector<std::string> expected{
+                OptionalPageCall("updateMBWrite", {w.Reg, w.Value, "no device"})};
+            if (*w.Shown != 0) expected.emplace_back(w.Shown);
+            EXPECT_EQ(TakeScripts(), expected);
+            const std::optional<TRegisterAddress> address = ParseRegisterAddress(w.Reg);
+            EXPECT_EQ(FForm->LocateMBReg(*address)->Value(), w.Kept);
+            EXPECT_TRUE(Text("paLastError")
+                            .endsWith(QString::fromStdString(std::string(" Write ") + w.Reg +
+                                                             " = " + w.Value + ": no device")))
+                << Text("paLastError").toStdString();
+        }
+    }
+}
+
+// A write the device does not answer says as much about the link as a read: it is down at once,
+// not after the next read of a followed register fails.
+TEST_F(PageMessageTest, AWriteThatTimesOutTakesTheLinkDown) {
+    test::TTcpPeer silent;
+    FForm->TcpPort().SetHost("127.0.0.1");
+    FForm->TcpPort().SetPort(silent.Port());
+    FForm->TcpPort().SetTimeout(5000);  // no read of the silent device fails meanwhile
+    Message("write_var", {"COMDEV", "TCP"});
+    ASSERT_TRUE(PumpUntil([this] { return FForm->LinkState() == TLinkState::UP; }));
+    Message("activate_mbregs", {"10"});
+    Message("read_var", {"LINK"});
+    TakeScripts();
+    Message("write_mbreg", {"10", "5"});
+    // The driver's answer to the write, as the scan thread hands it to the tag.
+    TPLCTagNumber* tag = FForm->DynamicMBRegs().LocateMBRegByAddr(10);
+    tag->OnCommandResult(tag, TTagCommand::tcScanWrite, TProtocolIOResult::ioTimeOut);
+    EXPECT_EQ(FForm->LinkState(), TLinkState::DOWN);
+    EXPECT_EQ(TakeScripts(), (std::vector<std::string>{
+                                 OptionalPageCall("updateVar", {"LINK", "DOWN"}),
+                                 OptionalPageCall("updateMBWrite", {"10", "5", "time-out"})}));
+    EXPECT_TRUE(Text("paLastError").endsWith(" Write 10 = 5: time-out"))
+        << Text("paLastError").toStdString();
+}
+
+// A value read just before the line was lost may be delivered after it: the link stays down
+// until the line is back.
+TEST_F(PageMessageTest, AValueDeliveredAfterTheLineWasLostLeavesTheLinkDown) {
+    test::TPtyPair line;
+    FForm->SerialPort().SetCOMPort(line.PortEnd());
+    Message("write_var", {"COMDEV", "RTU"});
+    Message("activate_mbregs", {"10"});
+    Message("read_var", {"LINK"});
+    ASSERT_EQ(FForm->LinkState(), TLinkState::UP);
+    line.Unplug();
+    ASSERT_TRUE(PumpUntil([this] { return FForm->LinkState() == TLinkState::DOWN; }));
+    TakeScripts();
+    TPLCTagNumber* tag = FForm->DynamicMBRegs().LocateMBRegByAddr(10);
+    tag->OnUpdate(tag);
+    Pump();
+    EXPECT_EQ(FForm->LinkState(), TLinkState::DOWN);
+    EXPECT_EQ(LinkColour(), 0x808080u);
+    EXPECT_TRUE(TakeScripts().empty());
 }
 
 TEST_F(PageMessageTest, ReadAnswersFromTheTagRoundingHalfToEven) {
@@ -598,7 +809,7 @@ TEST(SelectComDeviceTest, PresetsAreKeptInsideTheControlsRanges) {
     };
     for (const TCase& c : std::vector<TCase>{{"TCP", 247, 502, "TCP", 247, 502},
                                              {"???", 0, -1, "RTU", 1, 0},
-                                             {"RTU", 300, 70000, "RTU", 254, 65535},
+                                             {"RTU", 300, 70000, "RTU", 255, 65535},
                                              {"COM7", 5, 1502, "RTU", 5, 1502}}) {
         dialog.SetComDev(c.Device);
         dialog.SetModbusID(c.Station);

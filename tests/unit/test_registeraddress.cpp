@@ -109,6 +109,10 @@ TEST(RegisterValue, ValuesWithinTheTypeAreTakenOthersRefusedNeverWrapped) {
         {RT::f32, "21.5", 21.5},
         {RT::f32, "-1e-3", -1e-3},
         {RT::f32, "3.4028234663852886e38", 3.4028234663852886e38},
+        // Texts just above the largest single that round down to it; beyond, infinity.
+        {RT::f32, "3.4028235e+38", std::numeric_limits<float>::max()},
+        {RT::f32, "-3.40282356e38", -std::numeric_limits<float>::max()},
+        {RT::f32, "3.4028236e38", std::nullopt, "is out of range"},
         {RT::f32, "3.5e38", std::nullopt, "is out of range"},
         {RT::f32, "Infinity", Inf},
         {RT::f32, "-Infinity", -Inf},
@@ -168,6 +172,32 @@ TEST(RegisterValue, PageTextsAreShortestRoundTripAndJavaScriptsNonFiniteNames) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FormatRegisterValue(Typed(RA::hr, 0, c.Type), c.Value), c.Text) << c.Text;
+    }
+}
+
+// What the page is shown it can write back, as the same value of the register's type: the
+// extremes of each type included.
+TEST(RegisterValue, EveryValueShownIsTakenBackAsItWas) {
+    const struct {
+        RT Type;
+        double Value;
+    } cases[] = {
+        {RT::f32, std::numeric_limits<float>::max()},
+        {RT::f32, -std::numeric_limits<float>::max()},
+        {RT::f32, std::numeric_limits<float>::denorm_min()},
+        {RT::f32, static_cast<double>(0.1f)},
+        {RT::f64, std::numeric_limits<double>::max()},
+        {RT::f64, -std::numeric_limits<double>::denorm_min()},
+        {RT::i32, -2147483648.0},
+        {RT::u32, 4294967295.0},
+    };
+    for (const auto& c : cases) {
+        const TRegisterAddress address = Typed(RA::hr, 0, c.Type);
+        const std::string shown = FormatRegisterValue(address, c.Value);
+        std::string refusal;
+        const std::optional<double> taken = ParseRegisterValue(address, shown, &refusal);
+        ASSERT_TRUE(taken.has_value()) << shown << " " << refusal;
+        EXPECT_EQ(FormatRegisterValue(address, *taken), shown);
     }
 }
 
