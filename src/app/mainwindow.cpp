@@ -351,10 +351,14 @@ void TForm1::LoadPage() {
     // The path's own leading "/" after "file:///" names the same file.
     while (file.startsWith("//")) file.remove(0, 1);
     if (QFileInfo(file).isFile()) {
+        FOwnPages = TOwnPages(file);
+        FChromium1->SetOwnPages(FOwnPages);
         FChromium1->LoadURL(url);
         return;
     }
     OutputDebugString("Page not found: " + file.toStdString());
+    FOwnPages = TOwnPages();
+    FChromium1->SetOwnPages(FOwnPages);
     FChromium1->LoadHTML(MissingPageHTML(file, QString::fromStdString(AppIniFile.FileName())));
 }
 
@@ -422,8 +426,7 @@ void TForm1::Button1Click() { LoadPage(); }
 void TForm1::Button2Click() {
     ++Taeller;
     const std::string text = "Hello " + std::to_string(Taeller);
-    FChromium1->ExecuteJavaScript(QString::fromStdString(PageCall("updateTxt", {text})),
-                                  "about:blank", 0);
+    RunPageCall(PageCall("updateTxt", {text}));
 }
 
 void TForm1::Button3Click() {

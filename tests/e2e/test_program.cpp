@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QUrl>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -397,32 +398,63 @@ TEST_F(TProgramTest, LinkStateIsPushedOnceReadAndWritesWithoutADeviceSayNoDevice
     EXPECT_TRUE(PageReceivesRegister("hr:3", "33"));
 }
 
-// A link from the operator page to a web address ends on the engine's error page (file: pages may
-// not load remote pages); that page neither gets the extension nor reaches the device, even by
-// speaking to the web channel's transport itself. A same-origin frame of the operator's page
-// shares the extension.
+// Only the operator's own pages drive the device and are told its values: the page HTML names and
+// the files in its folder or below. A frame or a link to a file in another folder (or through a
+// symbolic link out of the folder) and a web address (the engine's error page: file: pages may
+// not load remote pages) get no extension, or have their messages refused, and hear nothing.
 TEST_F(TProgramTest, OnlyTheOperatorsOwnPagesDriveTheDevice) {
-    Start();
-    std::ofstream(Program->Folder() / "frame.html") << "<!DOCTYPE html><p>frame</p>";
+    namespace fs = std::filesystem;
+    Start({{"APP_CAPTIOn", "Own Pages"}});
+    const TTemporaryFolder other;
+    fs::copy_file(QORVIL_E2E_TEST_PAGE, other.Path / "test.html");
+    for (const fs::path& folder : {Program->Folder(), other.Path}) {
+        std::ofstream(folder / "frame.html") << "<!DOCTYPE html><p>frame</p>";
+    }
+    fs::create_directory_symlink(other.Path, Program->Folder() / "link");
+    const QString otherFolder =
+        QUrl::fromLocalFile(QString::fromStdString(other.Path.string())).toString();
     Call("myextension.activate_mbregs('3')");
     Device.Set("hr", 3, 1);
     ASSERT_TRUE(PageReceivesRegister(3, 1));
-    EXPECT_EQ(Page()
-                  .Evaluate("new Promise(resolve => { const f = document.createElement('iframe');"
-                            " f.onload = () => resolve(f.contentWindow.myextension === myextension"
-                            " && f.contentWindow.myextension.write_mbreg('3','2'));"
-                            " f.src = 'frame.html'; document.body.appendChild(f); })",
-                            ArrivalLimit)
-                  .toString(),
-              "write_mbreg: OK")
-        << "a same-origin frame shares the extension";
-    EXPECT_TRUE(DeviceHolds(3, 2));
 
-    Page().Evaluate(QString("location.href = 'http://127.0.0.1:%1/'; 1").arg(FreeLoopbackPort()));
+    // What a frame's extension answers to a write of Value, or "no extension".
+    const auto frameWrites = [&](const QString& Source, const char* Value) {
+        return Page()
+            .Evaluate(QString("new Promise(resolve => { const f = document.createElement('iframe');"
+                              " f.onload = () => resolve(typeof f.contentWindow.myextension"
+                              " === 'object' ? f.contentWindow.myextension.write_mbreg('3', %1)"
+                              " : 'no extension'); f.src = %2; document.body.appendChild(f); })")
+                          .arg(JsString(Value), JsString(Source)),
+                      ArrivalLimit)
+            .toString()
+            .toStdString();
+    };
+    EXPECT_EQ(frameWrites("frame.html", "2"), "write_mbreg: OK") << "a frame beside the page";
+    EXPECT_TRUE(DeviceHolds(3, 2));
+    EXPECT_EQ(frameWrites(otherFolder + "/frame.html", "98"), "no extension");
+    // The frame's address lies in the folder; the file it shows does not.
+    frameWrites("link/frame.html", "99");
+    EXPECT_EQ(ReadVar("COMDEV"), "TCP");  // every message before it has been handled
+    std::this_thread::sleep_for(1500ms);  // two scans: a write would have been sent by now
+    EXPECT_EQ(Device.Get("hr", 3), 2) << "a frame showing another folder's file wrote";
+
+    // A file another program drops onto the window is not opened.
+    const QString ownPage = Page().Evaluate("location.href").toString();
+    TXDisplay display;
+    EXPECT_FALSE(display.DropURI(display.FindShownWindow("Own Pages"),
+                                 (otherFolder + "/test.html\r\n").toStdString(), ArrivalLimit))
+        << "the window took a dropped file";
+    std::this_thread::sleep_for(1500ms);  // a dropped file would be shown by now
+    EXPECT_EQ(Page().Evaluate("location.href").toString(), ownPage);
+
+    // A link to a page of another folder: no extension, no values, and what it sends to the
+    // channel's transport itself is refused.
+    Page().Evaluate(QString("location.href = %1; 1").arg(JsString(otherFolder + "/test.html")));
     TDevToolsClient& browser = Program->Page();
-    ASSERT_TRUE(browser.WaitUntil("location.protocol === 'chrome-error:'", ArrivalLimit));
+    ASSERT_TRUE(browser.WaitUntil(QString("location.href === %1 && Array.isArray(window.calls)")
+                                      .arg(JsString(otherFolder + "/test.html")),
+                                  ArrivalLimit));
     EXPECT_EQ(browser.Evaluate("typeof myextension").toString(), "undefined");
-    // What a hostile page could do: find the bridge over the transport and call it directly.
     const QJsonValue sent = browser.Evaluate(
         "new Promise(resolve => {"
         "  if (typeof qt === 'undefined' || !qt.webChannelTransport) { resolve('no transport');"
@@ -432,24 +464,29 @@ TEST_F(TProgramTest, OnlyTheOperatorsOwnPagesDriveTheDevice) {
         "    if (d.type !== 10 || !d.data || !d.data.qorvilBridge) return;"
         "    const method = d.data.qorvilBridge.methods.find(x => x[0] === 'processMessage');"
         "    t.send(JSON.stringify({type: 6, object: 'qorvilBridge', method: method[1],"
-        "      args: ['write_mbreg', ['3', '99']], id: 2}));"
+        "      args: ['write_mbreg', ['3', '97'], ''], id: 2}));"
         "    setTimeout(() => resolve('sent'), 300); };"
         "  t.send(JSON.stringify({type: 3, id: 1})); })",
         ArrivalLimit);
-    // The one message sent from this page is reported; the device is never written.
-    if (sent.toString() == "sent") {
-        const auto deadline = std::chrono::steady_clock::now() + ArrivalLimit;
-        while (Program->StderrText().find("ignored: only the operator's own pages may drive "
-                                          "the device") == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(50ms);
-        }
-        EXPECT_NE(Program->StderrText().find(
-                      "ignored: only the operator's own pages may drive the device"),
-                  std::string::npos);
+    EXPECT_EQ(sent.toString(), "sent") << "the page did not reach the transport";
+    const std::string refused = "\"write_mbreg\" from " +
+                                (otherFolder + "/test.html").toStdString() +
+                                " ignored: only the operator's own pages may drive the device";
+    const auto deadline = std::chrono::steady_clock::now() + ArrivalLimit;
+    while (Program->StderrText().find(refused) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
     }
+    EXPECT_NE(Program->StderrText().find(refused), std::string::npos) << refused;
     std::this_thread::sleep_for(1500ms);  // two scans: a write would have been sent by now
-    EXPECT_EQ(Device.Get("hr", 3), 2) << "the error page wrote to the device";
+    EXPECT_EQ(Device.Get("hr", 3), 2) << "the other folder's page wrote to the device";
+    Device.Set("hr", 3, 4);
+    std::this_thread::sleep_for(2500ms);  // two scans: the value would have been pushed by now
+    EXPECT_EQ(browser.Evaluate("calls.length").toInt(-1), 0) << "the other folder's page was told";
+
+    browser.Evaluate(QString("location.href = 'http://127.0.0.1:%1/'; 1").arg(FreeLoopbackPort()));
+    ASSERT_TRUE(browser.WaitUntil("location.protocol === 'chrome-error:'", ArrivalLimit));
+    EXPECT_EQ(browser.Evaluate("typeof myextension").toString(), "undefined");
 }
 
 TEST_F(TProgramTest, AMissingPageFileShowsWhatToSet) {
