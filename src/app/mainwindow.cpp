@@ -145,6 +145,7 @@ void TForm1::CreateWidgets() {
     StatusPanel0 = new QLabel(StatusBar1);
     StatusPanel0->setObjectName("StatusPanel0");
     StatusPanel0->setMinimumWidth(50);
+    StatusPanel0->setTextFormat(Qt::PlainText);  // it shows texts the page gave
     StatusBar1->addWidget(StatusPanel0, 1);
     devColumn->addWidget(StatusBar1);
     column->addWidget(Panel1);

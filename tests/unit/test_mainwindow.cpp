@@ -367,6 +367,19 @@ TEST_F(MainWindowTest, IncCounterCallsUpdateTxt) {
                                         R"(updateTxt("Hello 3");)"}));
 }
 
+// Panel 0 shows what a page gave as it was given: a tag in it is text, never a picture or markup
+// (its width is that of the whole text).
+TEST_F(MainWindowTest, StatusPanelShowsPageTextAsPlainText) {
+    WriteSettings("[SETUP]\nCOMDEV=???\nDEV=1\n");
+    StartShown();
+    const std::string reg = "<img src=x><b>bold</b>";
+    Message("write_mbreg", {reg, "1"});
+    auto* panel = FForm->findChild<QLabel*>("StatusPanel0");
+    ASSERT_TRUE(panel->text().contains(QString::fromStdString(reg)))
+        << Text("StatusPanel0").toStdString();
+    EXPECT_GE(panel->sizeHint().width(), panel->fontMetrics().horizontalAdvance(panel->text()));
+}
+
 // The operator's own pages are the page HTML names, the files in its folder or below, and the
 // program's built-in pages; files count by where their symbolic links lead.
 class OwnPagesTest : public MainWindowTest {
