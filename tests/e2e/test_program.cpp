@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QUrl>
 #include <algorithm>
 #include <cstdlib>
@@ -171,7 +172,19 @@ TEST_F(TProgramTest, ExtensionAnswersAndProgramVariables) {
         {"myextension.write_var('COMDEV', null)", "<undefined>"},
         {"myextension.write_var(1, 'RTU')", "<undefined>"},
     };
-    for (const auto& [call, answer] : answers) EXPECT_EQ(Call(call), answer) << call;
+    // A call that sends nothing says why on the page's console.
+    for (const auto& [call, answer] : answers) {
+        const QJsonObject result =
+            Page()
+                .Evaluate(QString("(() => { const warnings = []; const warn = console.warn;"
+                                  " console.warn = (...a) => warnings.push(a.join(' '));"
+                                  " try { return {answer: %1, warned: warnings.length}; }"
+                                  " finally { console.warn = warn; } })()")
+                              .arg(QString::fromStdString(call)))
+                .toObject();
+        EXPECT_EQ(AnswerText(result.value("answer")), answer) << call;
+        EXPECT_EQ(result.value("warned").toInt(-1), answer == "<undefined>" ? 1 : 0) << call;
+    }
 
     EXPECT_EQ(ReadVar("COMDEV"), "TCP");
     Call(R"js(myextension.write_var('COMDEV','???'))js");
@@ -186,6 +199,50 @@ TEST_F(TProgramTest, ExtensionAnswersAndProgramVariables) {
     Call("myextension.activate_mbregs('5')");
     Device.Set("hr", 5, 55);
     EXPECT_TRUE(PageReceivesRegister(5, 55));
+}
+
+// A page may have a global `qt` of its own: declared with `let` or given an object, the extension
+// still reaches the program (and the page keeps its `qt`); given anything else, the channel is cut
+// and the page's console says so.
+TEST_F(TProgramTest, APageWithAGlobalQtOfItsOwnStillDrivesTheDeviceOrIsTold) {
+    Start();
+    Page();
+    const auto show = [&](const std::string& File, const std::string& Declaration) {
+        std::ofstream(Program->Folder() / File)
+            << "<!DOCTYPE html><html><head><script>" << Declaration
+            << "</script></head><body></body></html>";
+        Page().Evaluate(
+            QString("location.href = %1; 1").arg(JsString(QString::fromStdString(File))));
+        return Page().WaitUntil(QString("location.pathname.endsWith(%1) &&"
+                                        " document.readyState === 'complete'")
+                                    .arg(JsString(QString::fromStdString(File))),
+                                ArrivalLimit);
+    };
+    struct TPage {
+        const char* File;
+        const char* Declaration;
+        const char* Kept;  // what the page's own `qt` gives the page afterwards
+    };
+    const TPage pages[] = {{"qt-let.html", "let qt = 'mine';", "mine"},
+                           {"qt-var.html", "var qt = {mine: 'yes'};", "yes"}};
+    long value = 10;
+    for (const TPage& page : pages) {
+        ASSERT_TRUE(show(page.File, page.Declaration)) << page.File;
+        ++value;
+        Call("myextension.activate_mbregs('3')");
+        Call("myextension.write_mbreg('3','" + std::to_string(value) + "')");
+        EXPECT_TRUE(DeviceHolds(3, value)) << page.File;
+        EXPECT_EQ(Call("typeof qt === 'string' ? qt : qt.mine"), page.Kept) << page.File;
+    }
+
+    ASSERT_TRUE(show("qt-string.html", "var qt = 'mine';"));
+    const std::string told = "the page's global `qt` replaced the one the program answers through";
+    const auto deadline = std::chrono::steady_clock::now() + ArrivalLimit;
+    while (Program->StderrText().find(told) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(Program->StderrText().find(told), std::string::npos) << "the cut was not told";
 }
 
 TEST_F(TProgramTest, MalformedPageCallsLeaveTheProgramRunningAndFollowing) {

@@ -65,13 +65,61 @@
         }
     }
 
+    // The engine installs its transport as `qt.webChannelTransport` on the window (on the object
+    // the name `qt` holds then, or on a new one it puts there) around the time the page's first
+    // scripts run, and delivers every answer of the program through what that name holds at the
+    // time. A page's own `let qt` or `const qt` only hides the name from the page's scripts: the
+    // transport is looked for on the window. A page's `var qt` (or `window.qt = …`) takes the name
+    // over: an object of the page's gets the transport added, and anything else cuts the channel,
+    // which the page's console then says at once.
+    function transport() {
+        const qt = window.qt;
+        return qt ? qt.webChannelTransport : undefined;
+    }
+    function watchQt() {
+        let current = window.qt;
+        try {
+            Object.defineProperty(window, 'qt', {
+                configurable: true,
+                enumerable: true,
+                get: function () { return current; },
+                set: function (value) {
+                    const engine = transport();
+                    current = value;
+                    if (!engine || (value && value.webChannelTransport)) return;
+                    try {
+                        value.webChannelTransport = engine;
+                    } catch (e) {
+                        // Not an object, or one that takes no property: told below.
+                    }
+                    if (!value || value.webChannelTransport !== engine) {
+                        console.error('myextension: the page\'s global `qt` replaced the one the ' +
+                                      'program answers through: calls are sent, but no answer ' +
+                                      'comes back. Give the page\'s variable another name.');
+                    }
+                },
+            });
+        } catch (e) {
+            // A name that cannot be redefined: the engine's own, left as it is.
+        }
+    }
+
+    const transportWarningAfterMs = 2000;
+    const startedAt = Date.now();
+    let warned = false;
+
     function connectChannel() {
-        // The engine installs its transport shortly after the document is created.
-        if (typeof qt === 'undefined' || !qt.webChannelTransport) {
+        const found = transport();
+        if (!found) {
+            if (!warned && Date.now() - startedAt > transportWarningAfterMs) {
+                warned = true;
+                console.error('myextension: no channel to the program yet; calls wait until it ' +
+                              'comes. Does the page replace `qt.webChannelTransport`?');
+            }
             setTimeout(connectChannel, 5);
             return;
         }
-        new QWebChannel(qt.webChannelTransport, function (channel) {
+        new QWebChannel(found, function (channel) {
             bridge = channel.objects.qorvilBridge;
             for (const [name, args, frame] of pending.splice(0)) {
                 bridge.processMessage(name, args, frame);
@@ -79,11 +127,18 @@
         });
     }
 
-    // The render-side handler: the `count` arguments must be strings; then the message is sent
-    // and the call answers "<name>: OK". Otherwise nothing is sent and the call answers undefined.
+    // The render-side handler: the `count` arguments must be strings; then the message is
+    // sent and the call answers "<name>: OK". Otherwise nothing is sent, the page's console says
+    // why, and the call answers undefined.
     function execute(name, args, count, frame) {
         const entries = Array.prototype.slice.call(args, 0, count);
-        if (entries.some((a) => typeof a !== 'string')) return undefined;
+        const wrong = entries.findIndex((a) => typeof a !== 'string');
+        if (wrong >= 0) {
+            const what = entries[wrong] === undefined ? 'missing' : 'a ' + typeof entries[wrong];
+            console.warn('myextension.' + name + ': argument ' + (wrong + 1) + ' is ' + what +
+                         ', not a string; nothing was sent (write numbers as text, e.g. \'10\')');
+            return undefined;
+        }
         sendProcessMessage(name, entries, frame);
         return name + ': OK';
     }
@@ -103,5 +158,6 @@
 
     Object.defineProperty(window, frameExtensionKey, { value: makeExtension });
     window.myextension = makeExtension('');
+    watchQt();
     connectChannel();
 })();
