@@ -41,15 +41,31 @@ constexpr std::chrono::seconds ErrorShownFor{30};
 constexpr int32_t DefaultWriteFunction = 16;
 constexpr int32_t SingleRegisterWriteFunction = 6;
 
-// What the window shows instead of a page file that is not there: which file it looked for, and
-// where that is set.
+// What the window shows instead of a page file that is not there: which file it looked for,
+// where that is set, and a whole settings file for each kind of device (README's first settings).
 QString MissingPageHTML(const QString& PageFile, const QString& SettingsFile) {
     return QString(R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>Page not found</title>
-<style>body{font-family:sans-serif;margin:2em;color:#222}code{background:#eee;padding:0 .3em}</style>
+<style>body{font-family:sans-serif;margin:2em;color:#222}code,pre{background:#eee;padding:0 .3em}
+pre{padding:.5em;display:inline-block;margin:0 2em 0 0;vertical-align:top}</style>
 </head><body><h1>Operator page not found</h1>
 <p>The program looked for the page file <code>%1</code>, which does not exist.</p>
 <p>Set the key <code>HTML</code> in section <code>[SETUP]</code> of the settings file
 <code>%2</code> to the page's absolute path, then start the program again.</p>
+<p>A settings file for a Modbus TCP device, and one for a Modbus RTU device on a serial line:</p>
+<pre>[SETUP]
+COMDEV=TCP
+MODBUS_IP_ADDR=192.168.0.10
+MODBUS_IP_PORT=502
+MODBUS_ID=1
+HTML=/home/operator/pages/plant.html</pre><pre>[SETUP]
+COMDEV=RTU
+COMPORT=ttyUSB0
+BAUD=19200
+DATA=8
+PAR=EVEN
+STOP=1
+MODBUS_ID=1
+HTML=/home/operator/pages/plant.html</pre>
 </body></html>)")
         .arg(PageFile.toHtmlEscaped(), SettingsFile.toHtmlEscaped());
 }

@@ -555,6 +555,10 @@ TEST_F(TProgramTest, AMissingPageFileShowsWhatToSet) {
     EXPECT_NE(text.find("HTML"), std::string::npos) << text;
     EXPECT_NE(text.find((Program->Folder() / "qorvilscada.ini").string()), std::string::npos)
         << text;
+    for (const char* line :
+         {"[SETUP]", "COMDEV=TCP", "MODBUS_IP_ADDR=", "COMDEV=RTU", "COMPORT=", "MODBUS_ID=1"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << "no settings example: " << text;
+    }
 }
 
 // What `cmake --install` puts in a prefix of the operator's choice runs there: the installed
