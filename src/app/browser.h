@@ -5,19 +5,24 @@
 
 #include <QPoint>
 #include <QString>
+#include <QUrl>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "app/ownpages.h"
 
 class QWidget;
 
 namespace qorvil {
 
 // A message from the page's extension: the native function's name and its string arguments,
-// as UTF-8 text.
+// as UTF-8 text, and the address of the sub-frame's document that sent it (empty when the page in
+// the main frame sent it).
 struct TProcessMessage {
     std::string Name;
     std::vector<std::string> Arguments;
+    std::string FrameURL = {};
 };
 
 // What the window answers when the browser asks to close.
@@ -53,9 +58,13 @@ public:
     // follows once the browser exists.
     virtual bool CreateBrowser(QWidget* Parent) = 0;
     virtual bool Initialized() const = 0;
+    // The documents the page's extension is offered in from the next page load on.
+    virtual void SetOwnPages(const TOwnPages& Pages) = 0;
     virtual void LoadURL(const QString& URL) = 0;
     // Shows a page of the program's own, given as its whole HTML text.
     virtual void LoadHTML(const QString& HTML) = 0;
+    // The address of the page in the main frame; empty before the first.
+    virtual QUrl PageURL() const = 0;
     // Runs Code in the page's main frame.
     virtual void ExecuteJavaScript(const QString& Code, const QString& ScriptURL,
                                    int StartLine) = 0;

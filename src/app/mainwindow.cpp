@@ -41,15 +41,31 @@ constexpr std::chrono::seconds ErrorShownFor{30};
 constexpr int32_t DefaultWriteFunction = 16;
 constexpr int32_t SingleRegisterWriteFunction = 6;
 
-// What the window shows instead of a page file that is not there: which file it looked for, and
-// where that is set.
+// What the window shows instead of a page file that is not there: which file it looked for,
+// where that is set, and a whole settings file for each kind of device (README's first settings).
 QString MissingPageHTML(const QString& PageFile, const QString& SettingsFile) {
     return QString(R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>Page not found</title>
-<style>body{font-family:sans-serif;margin:2em;color:#222}code{background:#eee;padding:0 .3em}</style>
+<style>body{font-family:sans-serif;margin:2em;color:#222}code,pre{background:#eee;padding:0 .3em}
+pre{padding:.5em;display:inline-block;margin:0 2em 0 0;vertical-align:top}</style>
 </head><body><h1>Operator page not found</h1>
 <p>The program looked for the page file <code>%1</code>, which does not exist.</p>
 <p>Set the key <code>HTML</code> in section <code>[SETUP]</code> of the settings file
 <code>%2</code> to the page's absolute path, then start the program again.</p>
+<p>A settings file for a Modbus TCP device, and one for a Modbus RTU device on a serial line:</p>
+<pre>[SETUP]
+COMDEV=TCP
+MODBUS_IP_ADDR=192.168.0.10
+MODBUS_IP_PORT=502
+MODBUS_ID=1
+HTML=/home/operator/pages/plant.html</pre><pre>[SETUP]
+COMDEV=RTU
+COMPORT=ttyUSB0
+BAUD=19200
+DATA=8
+PAR=EVEN
+STOP=1
+MODBUS_ID=1
+HTML=/home/operator/pages/plant.html</pre>
 </body></html>)")
         .arg(PageFile.toHtmlEscaped(), SettingsFile.toHtmlEscaped());
 }
@@ -145,6 +161,7 @@ void TForm1::CreateWidgets() {
     StatusPanel0 = new QLabel(StatusBar1);
     StatusPanel0->setObjectName("StatusPanel0");
     StatusPanel0->setMinimumWidth(50);
+    StatusPanel0->setTextFormat(Qt::PlainText);  // it shows texts the page gave
     StatusBar1->addWidget(StatusPanel0, 1);
     devColumn->addWidget(StatusBar1);
     column->addWidget(Panel1);
@@ -351,10 +368,14 @@ void TForm1::LoadPage() {
     // The path's own leading "/" after "file:///" names the same file.
     while (file.startsWith("//")) file.remove(0, 1);
     if (QFileInfo(file).isFile()) {
+        FOwnPages = TOwnPages(file);
+        FChromium1->SetOwnPages(FOwnPages);
         FChromium1->LoadURL(url);
         return;
     }
     OutputDebugString("Page not found: " + file.toStdString());
+    FOwnPages = TOwnPages();
+    FChromium1->SetOwnPages(FOwnPages);
     FChromium1->LoadHTML(MissingPageHTML(file, QString::fromStdString(AppIniFile.FileName())));
 }
 
@@ -422,8 +443,7 @@ void TForm1::Button1Click() { LoadPage(); }
 void TForm1::Button2Click() {
     ++Taeller;
     const std::string text = "Hello " + std::to_string(Taeller);
-    FChromium1->ExecuteJavaScript(QString::fromStdString(PageCall("updateTxt", {text})),
-                                  "about:blank", 0);
+    RunPageCall(PageCall("updateTxt", {text}));
 }
 
 void TForm1::Button3Click() {

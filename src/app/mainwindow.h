@@ -123,7 +123,11 @@ private:
     bool Chromium1ContextMenuCommand(int CommandId, QPoint Where);
     // The page HTML names, or a page of the program's own saying it is missing.
     void LoadPage();
+    // Every page call leaves here, and only for the operator's own page.
     void RunPageCall(const std::string& Script);
+    // Whether Message came from the operator's own page (and frame); reports the first refused
+    // message of each foreign page.
+    bool FromOwnPage(const TProcessMessage& Message);
 
     // Developer panel.
     void Button1Click();
@@ -237,6 +241,8 @@ private:
     bool FCanClose = false;
     bool FClosing = false;
     std::string FHTMLFile;
+    TOwnPages FOwnPages;  // those of the page loaded last
+    QUrl FRefusedPage;    // the last page whose messages were refused
     std::string FAppCaption;
     int32_t FModbusID = 0;
     int32_t Taeller = 0;

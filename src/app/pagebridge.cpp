@@ -58,6 +58,7 @@ TRegisterAddress RegisterEntry(const TProcessMessage& Message, size_t Index) {
 // page sends may escape into the browser's event handling: a refused message is reported on the
 // status bar and changes nothing.
 bool TForm1::Chromium1ProcessMessageReceived(const TProcessMessage& Message) {
+    if (!FromOwnPage(Message)) return false;
     const std::string& name = Message.Name;
     try {
         if (name == WRITE_MBREG_MESSAGE_NAME) {
@@ -89,6 +90,22 @@ bool TForm1::Chromium1ProcessMessageReceived(const TProcessMessage& Message) {
     } catch (const std::exception& E) {
         InformError(E.what());
         return true;
+    }
+    return false;
+}
+
+// The page shown is checked for every message, and the frame that sent it: a page or frame the
+// operator's page leads to may speak to the channel, with or without the extension.
+bool TForm1::FromOwnPage(const TProcessMessage& Message) {
+    const QUrl page = FChromium1->PageURL();
+    const QUrl sender =
+        Message.FrameURL.empty() ? page : QUrl(QString::fromStdString(Message.FrameURL));
+    if (FOwnPages.Contains(page) && FOwnPages.Contains(sender)) return true;
+    if (sender != FRefusedPage) {
+        FRefusedPage = sender;
+        OutputDebugString("Page message \"" + Message.Name + "\" from " +
+                          sender.toDisplayString().toStdString() +
+                          " ignored: only the operator's own pages may drive the device");
     }
     return false;
 }
@@ -258,6 +275,7 @@ void TForm1::JSUpdateMBReg(const TPLCTagNumber& Tag, double Value) {
 }
 
 void TForm1::RunPageCall(const std::string& Script) {
+    if (!FOwnPages.Contains(FChromium1->PageURL())) return;
     FChromium1->ExecuteJavaScript(QString::fromStdString(Script), "about:blank", 0);
 }
 

@@ -1,9 +1,12 @@
 #include "app/webenginebrowser.h"
 
+#include <QChildEvent>
 #include <QContextMenuEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QLayout>
 #include <QMenu>
+#include <QMimeData>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -11,7 +14,7 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
-#include "common/debugout.h"
+#include "app/pagescript.h"
 
 namespace qorvil {
 
@@ -20,9 +23,9 @@ namespace {
 // The longest argument list a page message has.
 constexpr qsizetype MaxMessageArguments = 2;
 
-// The operator's pages are files; the program's own come from its resources.
-constexpr const char* OperatorPagesScheme = "file";
+// The program's own pages come from its resources.
 constexpr const char* OwnPagesScheme = "qrc";
+constexpr const char* ExtensionScriptName = "myextension";
 
 QString ReadResource(const QString& Path) {
     QFile file(Path);
@@ -32,11 +35,16 @@ QString ReadResource(const QString& Path) {
 
 // The extension and the web channel's client library in one function scope: only
 // `myextension` becomes a global of the page. It runs in every frame; the script itself decides
-// where the extension is offered (see myextension.js).
-QWebEngineScript ExtensionScript() {
+// where the extension is offered (see myextension.js), from the operator's page and folder it is
+// given as `ownPages`.
+QWebEngineScript ExtensionScript(const TOwnPages& Pages) {
+    const std::string ownPages =
+        "const ownPages = {page: " + JSStringLiteral(Pages.NamedPage().toStdString()) +
+        ", folder: " + JSStringLiteral(Pages.NamedFolder().toStdString()) + "};\n";
     QWebEngineScript script;
-    script.setName("myextension");
-    script.setSourceCode("(function () {\n" + ReadResource(":/qtwebchannel/qwebchannel.js") + "\n" +
+    script.setName(ExtensionScriptName);
+    script.setSourceCode("(function () {\n" + QString::fromStdString(ownPages) +
+                         ReadResource(":/qtwebchannel/qwebchannel.js") + "\n" +
                          ReadResource(":/qorvil/myextension.js") + "\n})();");
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setWorldId(QWebEngineScript::MainWorld);
@@ -69,12 +77,42 @@ private:
     QPoint FWhere;
 };
 
+// Keeps what other programs drop off the page: the engine would show a dropped file in place of
+// the operator's page. Drags inside the program (the page's own) pass.
+class TDropGuard final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject*, QEvent* Event) override {
+        const QEvent::Type type = Event->type();
+        if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop) {
+            return false;
+        }
+        auto* drop = static_cast<QDropEvent*>(Event);
+        if (drop->source() != nullptr || !drop->mimeData()->hasUrls()) return false;
+        drop->ignore();
+        return true;
+    }
+};
+
 class TBrowserView final : public QWebEngineView {
 public:
     TBrowserView(TBrowserAdapter& Browser, QWidget* Parent)
-        : QWebEngineView(Parent), FBrowser(Browser) {}
+        : QWebEngineView(Parent), FBrowser(Browser), FDropGuard(new TDropGuard(this)) {
+        installEventFilter(FDropGuard);
+    }
 
 protected:
+    // The engine's drawing surface is a child widget made when the page first renders; drags
+    // reach it before the view.
+    void childEvent(QChildEvent* Event) override {
+        if (Event->added() && Event->child()->isWidgetType()) {
+            Event->child()->installEventFilter(FDropGuard);
+        }
+        QWebEngineView::childEvent(Event);
+    }
+
     void contextMenuEvent(QContextMenuEvent* Event) override {
         QMenu* menu = createStandardContextMenu();
         menu->setAttribute(Qt::WA_DeleteOnClose);
@@ -86,6 +124,7 @@ protected:
 
 private:
     TBrowserAdapter& FBrowser;
+    TDropGuard* FDropGuard;
 };
 
 // The one object the page reaches over the web channel: it offers nothing but the message call.
@@ -95,8 +134,9 @@ class TPageMessagePort final : public QObject {
 public:
     explicit TPageMessagePort(TWebEngineBrowser& Browser) : QObject(&Browser), FBrowser(Browser) {}
 
-    Q_INVOKABLE void processMessage(const QString& Name, const QVariantList& Arguments) {
-        FBrowser.PageMessage(Name, Arguments);
+    Q_INVOKABLE void processMessage(const QString& Name, const QVariantList& Arguments,
+                                    const QString& FrameURL) {
+        FBrowser.PageMessage(Name, Arguments, FrameURL);
     }
 
 private:
@@ -119,12 +159,23 @@ bool TWebEngineBrowser::CreateBrowser(QWidget* Parent) {
     Parent->layout()->addWidget(FView);
     QWebEnginePage* page = FView->page();
     page->setWebChannel(FChannel, QWebEngineScript::MainWorld);
-    page->scripts().insert(ExtensionScript());
+    InstallExtension();
     connect(FView, &QObject::destroyed, this, [this] { ViewDestroyed(); });
     RaiseLater([this] {
         if (Events.AfterCreated) Events.AfterCreated();
     });
     return true;
+}
+
+void TWebEngineBrowser::SetOwnPages(const TOwnPages& Pages) {
+    FOwnPages = Pages;
+    if (FView != nullptr) InstallExtension();
+}
+
+void TWebEngineBrowser::InstallExtension() {
+    QWebEngineScriptCollection& scripts = FView->page()->scripts();
+    for (const QWebEngineScript& old : scripts.find(ExtensionScriptName)) scripts.remove(old);
+    scripts.insert(ExtensionScript(FOwnPages));
 }
 
 void TWebEngineBrowser::LoadURL(const QString& URL) {
@@ -134,6 +185,8 @@ void TWebEngineBrowser::LoadURL(const QString& URL) {
 void TWebEngineBrowser::LoadHTML(const QString& HTML) {
     if (FView != nullptr) FView->setHtml(HTML, QUrl(QString(OwnPagesScheme) + ":/qorvil/"));
 }
+
+QUrl TWebEngineBrowser::PageURL() const { return FView != nullptr ? FView->page()->url() : QUrl(); }
 
 // The engine runs page scripts as the page's own; the script URL and start line only name the
 // script in the page's diagnostics, which this engine does not take.
@@ -188,35 +241,17 @@ void TWebEngineBrowser::ShowDevTools(QPoint Where) {
 }
 
 // Only what the extension sends is taken: a known shape of string entries. Anything else came
-// from a page script that went around the extension, and is dropped.
-//
-// Only the operator's own pages drive the device. A web page or the engine's error page after a
-// link is followed can reach the channel's transport without the extension, so the page shown
-// is checked for every message; the first refused message of each page is reported.
-void TWebEngineBrowser::PageMessage(const QString& Name, const QVariantList& Arguments) {
-    if (!ShowsOwnPage()) {
-        const QUrl page = FView != nullptr ? FView->page()->url() : QUrl();
-        if (page != FRefusedPage) {
-            FRefusedPage = page;
-            OutputDebugString("Page message \"" + Name.toStdString() + "\" from " +
-                              page.toDisplayString().toStdString() +
-                              " ignored: only the operator's own pages may drive the device");
-        }
-        return;
-    }
+// from a page script that went around the extension, and is dropped. Whether the page may drive
+// the device at all is the window's to decide.
+void TWebEngineBrowser::PageMessage(const QString& Name, const QVariantList& Arguments,
+                                    const QString& FrameURL) {
     if (Arguments.size() > MaxMessageArguments) return;
-    TProcessMessage message{Name.toStdString(), {}};
+    TProcessMessage message{Name.toStdString(), {}, FrameURL.toStdString()};
     for (const QVariant& argument : Arguments) {
         if (argument.typeId() != QMetaType::QString) return;
         message.Arguments.push_back(argument.toString().toStdString());
     }
     if (Events.ProcessMessageReceived) Events.ProcessMessageReceived(message);
-}
-
-bool TWebEngineBrowser::ShowsOwnPage() const {
-    if (FView == nullptr) return false;
-    const QString scheme = FView->page()->url().scheme();
-    return scheme == OperatorPagesScheme || scheme == OwnPagesScheme;
 }
 
 void TWebEngineBrowser::RaiseLater(const std::function<void()>& Event) {

@@ -22,18 +22,19 @@ public:
 
     bool CreateBrowser(QWidget* Parent) override;
     bool Initialized() const override { return FView != nullptr; }
+    void SetOwnPages(const TOwnPages& Pages) override;
     void LoadURL(const QString& URL) override;
     void LoadHTML(const QString& HTML) override;
+    QUrl PageURL() const override;
     void ExecuteJavaScript(const QString& Code, const QString& ScriptURL, int StartLine) override;
     void CloseBrowser(bool Force) override;
     void ShowDevTools(QPoint Where) override;
 
     // A message of the page's extension, as the web channel delivers it.
-    void PageMessage(const QString& Name, const QVariantList& Arguments);
+    void PageMessage(const QString& Name, const QVariantList& Arguments, const QString& FrameURL);
 
 private:
-    // Whether the page shown now is the operator's own: a file: page or one of the program's.
-    bool ShowsOwnPage() const;
+    void InstallExtension();
     void AskToClose();
     void ViewDestroyed();
     void RaiseLater(const std::function<void()>& Event);
@@ -43,8 +44,7 @@ private:
     QPointer<QWebEngineView> FView;
     QPointer<QWebEngineView> FDevTools;
     bool FClosing = false;
-    // The last page whose messages were refused, so that each is reported once.
-    QUrl FRefusedPage;
+    TOwnPages FOwnPages;
 };
 
 }  // namespace qorvil

@@ -10,6 +10,8 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrl>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -170,7 +172,19 @@ TEST_F(TProgramTest, ExtensionAnswersAndProgramVariables) {
         {"myextension.write_var('COMDEV', null)", "<undefined>"},
         {"myextension.write_var(1, 'RTU')", "<undefined>"},
     };
-    for (const auto& [call, answer] : answers) EXPECT_EQ(Call(call), answer) << call;
+    // A call that sends nothing says why on the page's console.
+    for (const auto& [call, answer] : answers) {
+        const QJsonObject result =
+            Page()
+                .Evaluate(QString("(() => { const warnings = []; const warn = console.warn;"
+                                  " console.warn = (...a) => warnings.push(a.join(' '));"
+                                  " try { return {answer: %1, warned: warnings.length}; }"
+                                  " finally { console.warn = warn; } })()")
+                              .arg(QString::fromStdString(call)))
+                .toObject();
+        EXPECT_EQ(AnswerText(result.value("answer")), answer) << call;
+        EXPECT_EQ(result.value("warned").toInt(-1), answer == "<undefined>" ? 1 : 0) << call;
+    }
 
     EXPECT_EQ(ReadVar("COMDEV"), "TCP");
     Call(R"js(myextension.write_var('COMDEV','???'))js");
@@ -185,6 +199,50 @@ TEST_F(TProgramTest, ExtensionAnswersAndProgramVariables) {
     Call("myextension.activate_mbregs('5')");
     Device.Set("hr", 5, 55);
     EXPECT_TRUE(PageReceivesRegister(5, 55));
+}
+
+// A page may have a global `qt` of its own: declared with `let` or given an object, the extension
+// still reaches the program (and the page keeps its `qt`); given anything else, the channel is cut
+// and the page's console says so.
+TEST_F(TProgramTest, APageWithAGlobalQtOfItsOwnStillDrivesTheDeviceOrIsTold) {
+    Start();
+    Page();
+    const auto show = [&](const std::string& File, const std::string& Declaration) {
+        std::ofstream(Program->Folder() / File)
+            << "<!DOCTYPE html><html><head><script>" << Declaration
+            << "</script></head><body></body></html>";
+        Page().Evaluate(
+            QString("location.href = %1; 1").arg(JsString(QString::fromStdString(File))));
+        return Page().WaitUntil(QString("location.pathname.endsWith(%1) &&"
+                                        " document.readyState === 'complete'")
+                                    .arg(JsString(QString::fromStdString(File))),
+                                ArrivalLimit);
+    };
+    struct TPage {
+        const char* File;
+        const char* Declaration;
+        const char* Kept;  // what the page's own `qt` gives the page afterwards
+    };
+    const TPage pages[] = {{"qt-let.html", "let qt = 'mine';", "mine"},
+                           {"qt-var.html", "var qt = {mine: 'yes'};", "yes"}};
+    long value = 10;
+    for (const TPage& page : pages) {
+        ASSERT_TRUE(show(page.File, page.Declaration)) << page.File;
+        ++value;
+        Call("myextension.activate_mbregs('3')");
+        Call("myextension.write_mbreg('3','" + std::to_string(value) + "')");
+        EXPECT_TRUE(DeviceHolds(3, value)) << page.File;
+        EXPECT_EQ(Call("typeof qt === 'string' ? qt : qt.mine"), page.Kept) << page.File;
+    }
+
+    ASSERT_TRUE(show("qt-string.html", "var qt = 'mine';"));
+    const std::string told = "the page's global `qt` replaced the one the program answers through";
+    const auto deadline = std::chrono::steady_clock::now() + ArrivalLimit;
+    while (Program->StderrText().find(told) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(Program->StderrText().find(told), std::string::npos) << "the cut was not told";
 }
 
 TEST_F(TProgramTest, MalformedPageCallsLeaveTheProgramRunningAndFollowing) {
@@ -397,32 +455,63 @@ TEST_F(TProgramTest, LinkStateIsPushedOnceReadAndWritesWithoutADeviceSayNoDevice
     EXPECT_TRUE(PageReceivesRegister("hr:3", "33"));
 }
 
-// A link from the operator page to a web address ends on the engine's error page (file: pages may
-// not load remote pages); that page neither gets the extension nor reaches the device, even by
-// speaking to the web channel's transport itself. A same-origin frame of the operator's page
-// shares the extension.
+// Only the operator's own pages drive the device and are told its values: the page HTML names and
+// the files in its folder or below. A frame or a link to a file in another folder (or through a
+// symbolic link out of the folder) and a web address (the engine's error page: file: pages may
+// not load remote pages) get no extension, or have their messages refused, and hear nothing.
 TEST_F(TProgramTest, OnlyTheOperatorsOwnPagesDriveTheDevice) {
-    Start();
-    std::ofstream(Program->Folder() / "frame.html") << "<!DOCTYPE html><p>frame</p>";
+    namespace fs = std::filesystem;
+    Start({{"APP_CAPTIOn", "Own Pages"}});
+    const TTemporaryFolder other;
+    fs::copy_file(QORVIL_E2E_TEST_PAGE, other.Path / "test.html");
+    for (const fs::path& folder : {Program->Folder(), other.Path}) {
+        std::ofstream(folder / "frame.html") << "<!DOCTYPE html><p>frame</p>";
+    }
+    fs::create_directory_symlink(other.Path, Program->Folder() / "link");
+    const QString otherFolder =
+        QUrl::fromLocalFile(QString::fromStdString(other.Path.string())).toString();
     Call("myextension.activate_mbregs('3')");
     Device.Set("hr", 3, 1);
     ASSERT_TRUE(PageReceivesRegister(3, 1));
-    EXPECT_EQ(Page()
-                  .Evaluate("new Promise(resolve => { const f = document.createElement('iframe');"
-                            " f.onload = () => resolve(f.contentWindow.myextension === myextension"
-                            " && f.contentWindow.myextension.write_mbreg('3','2'));"
-                            " f.src = 'frame.html'; document.body.appendChild(f); })",
-                            ArrivalLimit)
-                  .toString(),
-              "write_mbreg: OK")
-        << "a same-origin frame shares the extension";
-    EXPECT_TRUE(DeviceHolds(3, 2));
 
-    Page().Evaluate(QString("location.href = 'http://127.0.0.1:%1/'; 1").arg(FreeLoopbackPort()));
+    // What a frame's extension answers to a write of Value, or "no extension".
+    const auto frameWrites = [&](const QString& Source, const char* Value) {
+        return Page()
+            .Evaluate(QString("new Promise(resolve => { const f = document.createElement('iframe');"
+                              " f.onload = () => resolve(typeof f.contentWindow.myextension"
+                              " === 'object' ? f.contentWindow.myextension.write_mbreg('3', %1)"
+                              " : 'no extension'); f.src = %2; document.body.appendChild(f); })")
+                          .arg(JsString(Value), JsString(Source)),
+                      ArrivalLimit)
+            .toString()
+            .toStdString();
+    };
+    EXPECT_EQ(frameWrites("frame.html", "2"), "write_mbreg: OK") << "a frame beside the page";
+    EXPECT_TRUE(DeviceHolds(3, 2));
+    EXPECT_EQ(frameWrites(otherFolder + "/frame.html", "98"), "no extension");
+    // The frame's address lies in the folder; the file it shows does not.
+    frameWrites("link/frame.html", "99");
+    EXPECT_EQ(ReadVar("COMDEV"), "TCP");  // every message before it has been handled
+    std::this_thread::sleep_for(1500ms);  // two scans: a write would have been sent by now
+    EXPECT_EQ(Device.Get("hr", 3), 2) << "a frame showing another folder's file wrote";
+
+    // A file another program drops onto the window is not opened.
+    const QString ownPage = Page().Evaluate("location.href").toString();
+    TXDisplay display;
+    EXPECT_FALSE(display.DropURI(display.FindShownWindow("Own Pages"),
+                                 (otherFolder + "/test.html\r\n").toStdString(), ArrivalLimit))
+        << "the window took a dropped file";
+    std::this_thread::sleep_for(1500ms);  // a dropped file would be shown by now
+    EXPECT_EQ(Page().Evaluate("location.href").toString(), ownPage);
+
+    // A link to a page of another folder: no extension, no values, and what it sends to the
+    // channel's transport itself is refused.
+    Page().Evaluate(QString("location.href = %1; 1").arg(JsString(otherFolder + "/test.html")));
     TDevToolsClient& browser = Program->Page();
-    ASSERT_TRUE(browser.WaitUntil("location.protocol === 'chrome-error:'", ArrivalLimit));
+    ASSERT_TRUE(browser.WaitUntil(QString("location.href === %1 && Array.isArray(window.calls)")
+                                      .arg(JsString(otherFolder + "/test.html")),
+                                  ArrivalLimit));
     EXPECT_EQ(browser.Evaluate("typeof myextension").toString(), "undefined");
-    // What a hostile page could do: find the bridge over the transport and call it directly.
     const QJsonValue sent = browser.Evaluate(
         "new Promise(resolve => {"
         "  if (typeof qt === 'undefined' || !qt.webChannelTransport) { resolve('no transport');"
@@ -432,24 +521,29 @@ TEST_F(TProgramTest, OnlyTheOperatorsOwnPagesDriveTheDevice) {
         "    if (d.type !== 10 || !d.data || !d.data.qorvilBridge) return;"
         "    const method = d.data.qorvilBridge.methods.find(x => x[0] === 'processMessage');"
         "    t.send(JSON.stringify({type: 6, object: 'qorvilBridge', method: method[1],"
-        "      args: ['write_mbreg', ['3', '99']], id: 2}));"
+        "      args: ['write_mbreg', ['3', '97'], ''], id: 2}));"
         "    setTimeout(() => resolve('sent'), 300); };"
         "  t.send(JSON.stringify({type: 3, id: 1})); })",
         ArrivalLimit);
-    // The one message sent from this page is reported; the device is never written.
-    if (sent.toString() == "sent") {
-        const auto deadline = std::chrono::steady_clock::now() + ArrivalLimit;
-        while (Program->StderrText().find("ignored: only the operator's own pages may drive "
-                                          "the device") == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(50ms);
-        }
-        EXPECT_NE(Program->StderrText().find(
-                      "ignored: only the operator's own pages may drive the device"),
-                  std::string::npos);
+    EXPECT_EQ(sent.toString(), "sent") << "the page did not reach the transport";
+    const std::string refused = "\"write_mbreg\" from " +
+                                (otherFolder + "/test.html").toStdString() +
+                                " ignored: only the operator's own pages may drive the device";
+    const auto deadline = std::chrono::steady_clock::now() + ArrivalLimit;
+    while (Program->StderrText().find(refused) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
     }
+    EXPECT_NE(Program->StderrText().find(refused), std::string::npos) << refused;
     std::this_thread::sleep_for(1500ms);  // two scans: a write would have been sent by now
-    EXPECT_EQ(Device.Get("hr", 3), 2) << "the error page wrote to the device";
+    EXPECT_EQ(Device.Get("hr", 3), 2) << "the other folder's page wrote to the device";
+    Device.Set("hr", 3, 4);
+    std::this_thread::sleep_for(2500ms);  // two scans: the value would have been pushed by now
+    EXPECT_EQ(browser.Evaluate("calls.length").toInt(-1), 0) << "the other folder's page was told";
+
+    browser.Evaluate(QString("location.href = 'http://127.0.0.1:%1/'; 1").arg(FreeLoopbackPort()));
+    ASSERT_TRUE(browser.WaitUntil("location.protocol === 'chrome-error:'", ArrivalLimit));
+    EXPECT_EQ(browser.Evaluate("typeof myextension").toString(), "undefined");
 }
 
 TEST_F(TProgramTest, AMissingPageFileShowsWhatToSet) {
@@ -461,6 +555,10 @@ TEST_F(TProgramTest, AMissingPageFileShowsWhatToSet) {
     EXPECT_NE(text.find("HTML"), std::string::npos) << text;
     EXPECT_NE(text.find((Program->Folder() / "qorvilscada.ini").string()), std::string::npos)
         << text;
+    for (const char* line :
+         {"[SETUP]", "COMDEV=TCP", "MODBUS_IP_ADDR=", "COMDEV=RTU", "COMPORT=", "MODBUS_ID=1"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << "no settings example: " << text;
+    }
 }
 
 // What `cmake --install` puts in a prefix of the operator's choice runs there: the installed

@@ -49,6 +49,7 @@ public:
     int CloseCalls = 0;
     std::vector<QString> URLs;
     std::vector<QString> OwnPages;  // HTML of the program's own pages shown
+    QUrl Shown;                     // the page in the main frame, as a link may change it
     std::vector<std::string> Scripts;
     std::vector<QPoint> DevToolsAt;
 
@@ -61,8 +62,16 @@ public:
         return true;
     }
     bool Initialized() const override { return FParent != nullptr; }
-    void LoadURL(const QString& URL) override { URLs.push_back(URL); }
-    void LoadHTML(const QString& HTML) override { OwnPages.push_back(HTML); }
+    void SetOwnPages(const TOwnPages&) override {}
+    void LoadURL(const QString& URL) override {
+        URLs.push_back(URL);
+        Shown = QUrl(URL);
+    }
+    void LoadHTML(const QString& HTML) override {
+        OwnPages.push_back(HTML);
+        Shown = QUrl("qrc:/qorvil/");
+    }
+    QUrl PageURL() const override { return Shown; }
     void ExecuteJavaScript(const QString& Code, const QString&, int) override {
         Scripts.push_back(Code.toStdString());
     }
@@ -162,8 +171,9 @@ protected:
                0xFFFFFF;
     }
 
-    bool Message(const std::string& Name, std::vector<std::string> Arguments) {
-        return FForm->Chromium1ProcessMessageReceived({Name, std::move(Arguments)});
+    bool Message(const std::string& Name, std::vector<std::string> Arguments,
+                 const std::string& FrameURL = "") {
+        return FForm->Chromium1ProcessMessageReceived({Name, std::move(Arguments), FrameURL});
     }
 
     // Scripts run in the page since the last call.
@@ -471,6 +481,105 @@ TEST_F(MainWindowTest, IncCounterCallsUpdateTxt) {
     EXPECT_EQ(TakeScripts(),
               (std::vector<std::string>{R"(updateTxt("Hello 1");)", R"(updateTxt("Hello 2");)",
                                         R"(updateTxt("Hello 3");)"}));
+}
+
+// Panel 0 shows what a page gave as it was given: a tag in it is text, never a picture or markup
+// (its width is that of the whole text).
+TEST_F(MainWindowTest, StatusPanelShowsPageTextAsPlainText) {
+    WriteSettings("[SETUP]\nCOMDEV=???\nDEV=1\n");
+    StartShown();
+    const std::string reg = "<img src=x><b>bold</b>";
+    Message("write_mbreg", {reg, "1"});
+    auto* panel = FForm->findChild<QLabel*>("StatusPanel0");
+    ASSERT_TRUE(panel->text().contains(QString::fromStdString(reg)))
+        << Text("StatusPanel0").toStdString();
+    EXPECT_GE(panel->sizeHint().width(), panel->fontMetrics().horizontalAdvance(panel->text()));
+}
+
+// The operator's own pages are the page HTML names, the files in its folder or below, and the
+// program's built-in pages; files count by where their symbolic links lead.
+class OwnPagesTest : public MainWindowTest {
+protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        namespace fs = std::filesystem;
+        for (const char* folder : {"pages/sub", "pages-other", "other"}) {
+            fs::create_directories(FFolder / folder);
+        }
+        for (const char* file : {"pages/page.html", "pages/sub/deeper.html",
+                                 "pages-other/page.html", "other/page.html"}) {
+            std::ofstream(FFolder / file) << "<html></html>";
+        }
+        fs::create_directory_symlink(FFolder / "other", FFolder / "pages/link");
+        fs::create_symlink(FFolder / "other/page.html", FFolder / "pages/linked.html");
+        WriteSettings("[SETUP]\nCOMDEV=???\nHTML=" + (FFolder / "pages/page.html").string() + "\n");
+        StartShown();
+        TakeScripts();
+    }
+
+    QUrl File(const std::string& Path) const {
+        return QUrl::fromLocalFile(QString::fromStdString((FFolder / Path).string()));
+    }
+    std::string FileText(const std::string& Path) const {
+        return File(Path).toString().toStdString();
+    }
+    QUrl Page() const { return File("pages/page.html"); }
+};
+
+TEST_F(OwnPagesTest, OnlyOwnPagesAndTheirOwnFramesDriveTheDevice) {
+    struct TCase {
+        const char* What;
+        QUrl Shown;
+        std::string Frame;  // empty: the page itself sends
+        bool Own;
+    };
+    const std::vector<TCase> cases = {
+        {"the page", Page(), "", true},
+        {"the page as the window names it", QUrl("file:///" + Page().toLocalFile()), "", true},
+        {"a page below its folder", File("pages/sub/deeper.html"), "", true},
+        {"a built-in page", QUrl("qrc:/qorvil/"), "", true},
+        {"a file in another folder", File("other/page.html"), "", false},
+        {"a folder whose name starts like the page's", File("pages-other/page.html"), "", false},
+        {"a way out of the folder by ..", File("pages/../other/page.html"), "", false},
+        {"a folder linked from the page's", File("pages/link/page.html"), "", false},
+        {"a file linked from the page's folder", File("pages/linked.html"), "", false},
+        {"a file that is not there", File("pages/missing.html"), "", false},
+        {"a web page", QUrl("http://127.0.0.1/"), "", false},
+        {"a frame beside the page", Page(), FileText("pages/sub/deeper.html"), true},
+        {"a frame of another folder", Page(), FileText("other/page.html"), false},
+        {"a frame through a linked folder", Page(), FileText("pages/link/page.html"), false},
+        {"a web frame", Page(), "http://127.0.0.1/", false},
+        {"a frame of the page in a foreign page", File("other/page.html"),
+         FileText("pages/page.html"), false},
+    };
+    for (const TCase& c : cases) {
+        FBrowser->Shown = Page();
+        Message("activate_mbregs", {""});
+        FBrowser->Shown = c.Shown;
+        Message("activate_mbregs", {"5"}, c.Frame);
+        EXPECT_EQ(FForm->DynamicMBRegs().Count(), c.Own ? 1 : 0) << c.What;
+    }
+}
+
+// The page calls leave for the own page only: a link followed since the page asked is told
+// nothing.
+TEST_F(OwnPagesTest, NoPageCallReachesAForeignPage) {
+    Message("activate_mbregs", {"5"});
+    TakeScripts();
+    double value = 0;
+    for (const QUrl& shown : {File("other/page.html"), Page()}) {
+        FBrowser->Shown = shown;
+        FForm->DynamicMBRegs().LocateMBRegByAddr(5)->SetValue(++value);
+        Pump();
+        FForm->HandleReadVar("COMDEV");
+        FForm->findChild<QPushButton*>("Button2")->click();
+        const std::vector<std::string> scripts = TakeScripts();
+        if (shown == Page()) {
+            EXPECT_EQ(scripts.size(), 3u) << "the own page is told";
+        } else {
+            EXPECT_EQ(scripts, std::vector<std::string>{}) << "a foreign page was told";
+        }
+    }
 }
 
 // Without a device the lists' tags hold their values in memory: a write comes back at once.

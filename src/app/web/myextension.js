@@ -2,74 +2,162 @@
 // this script into the page's main world when the document is created, so the object exists
 // before any page script runs. Each function checks its arguments, hands the message to the
 // program over the web channel and answers at once; the program answers later by calling the
-// page's own functions (updateMBReg, updateVar, updateTxt).
+// page's own functions (updateMBReg, updateVar, updateMBWrite, updateTxt).
 //
 // The program wraps the web channel's client library and this text in one function (see
-// webenginebrowser.cpp), so that nothing but `myextension` becomes a global of the page.
+// webenginebrowser.cpp), so that nothing but `myextension` becomes a global of the page. It
+// gives `ownPages`: the path of the page the settings name, and its folder's path ending in "/"
+// (empty when only the page itself counts).
 //
-// The script runs in every document of every frame. Only the operator's own pages get the
-// extension: a top page loaded from a file (or one of the program's own pages), and sub-frames
-// of such a page that the browser lets reach it (same origin), which share the top page's
-// object, so their calls go to the program and its answers to the top page. Web pages and the
-// engine's error pages get nothing (and the program refuses their messages besides).
+// The script runs in every document of every frame. Only the operator's own documents get the
+// extension: the page, files in its folder or below, and the program's own pages; in a sub-frame
+// only when the browser lets the frame reach the page (same origin). A frame's extension is its
+// own object: its messages name the frame, and the program checks the file the frame shows (a
+// symbolic link may lead out of the folder, which only the program can see). Web pages, files of
+// other folders and the engine's error pages get nothing, and the program refuses their
+// messages besides.
 
 (function () {
     'use strict';
 
+    // Where the page's script finds the maker of a frame's extension: not a name a page can
+    // stumble on, and shared by the frames of one page.
+    const frameExtensionKey = Symbol.for('qorvil.myextension.forFrame');
+
+    // The decoded path of a file: address; null for anything else.
+    function filePath() {
+        if (location.protocol !== 'file:' || location.host !== '') return null;
+        try {
+            return decodeURIComponent(location.pathname);
+        } catch (e) {
+            return null;
+        }
+    }
+
+    function isOwnDocument() {
+        if (location.protocol === 'qrc:') return true;
+        const path = filePath();
+        if (path === null) return false;
+        return path === ownPages.page || (ownPages.folder !== '' && path.startsWith(ownPages.folder));
+    }
+
+    if (!isOwnDocument()) return;
+
     if (window !== window.top) {
         try {
-            if (window.top.myextension) window.myextension = window.top.myextension;
+            const makeExtension = window.top[frameExtensionKey];
+            if (typeof makeExtension === 'function') window.myextension = makeExtension(location.href);
         } catch (e) {
             // Another origin: no extension here.
         }
         return;
     }
-    if (location.protocol !== 'file:' && location.protocol !== 'qrc:') return;
-
-    if (!window.myextension) window.myextension = {};
-    const myextension = window.myextension;
 
     // Messages wait here, in the order the page made them, until the channel is up.
     const pending = [];
     let bridge = null;
 
-    function sendProcessMessage(name, args) {
+    function sendProcessMessage(name, args, frame) {
         if (bridge) {
-            bridge.processMessage(name, args);
+            bridge.processMessage(name, args, frame);
         } else {
-            pending.push([name, args]);
+            pending.push([name, args, frame]);
         }
     }
 
+    // The engine installs its transport as `qt.webChannelTransport` on the window (on the object
+    // the name `qt` holds then, or on a new one it puts there) around the time the page's first
+    // scripts run, and delivers every answer of the program through what that name holds at the
+    // time. A page's own `let qt` or `const qt` only hides the name from the page's scripts: the
+    // transport is looked for on the window. A page's `var qt` (or `window.qt = …`) takes the name
+    // over: an object of the page's gets the transport added, and anything else cuts the channel,
+    // which the page's console then says at once.
+    function transport() {
+        const qt = window.qt;
+        return qt ? qt.webChannelTransport : undefined;
+    }
+    function watchQt() {
+        let current = window.qt;
+        try {
+            Object.defineProperty(window, 'qt', {
+                configurable: true,
+                enumerable: true,
+                get: function () { return current; },
+                set: function (value) {
+                    const engine = transport();
+                    current = value;
+                    if (!engine || (value && value.webChannelTransport)) return;
+                    try {
+                        value.webChannelTransport = engine;
+                    } catch (e) {
+                        // Not an object, or one that takes no property: told below.
+                    }
+                    if (!value || value.webChannelTransport !== engine) {
+                        console.error('myextension: the page\'s global `qt` replaced the one the ' +
+                                      'program answers through: calls are sent, but no answer ' +
+                                      'comes back. Give the page\'s variable another name.');
+                    }
+                },
+            });
+        } catch (e) {
+            // A name that cannot be redefined: the engine's own, left as it is.
+        }
+    }
+
+    const transportWarningAfterMs = 2000;
+    const startedAt = Date.now();
+    let warned = false;
+
     function connectChannel() {
-        // The engine installs its transport shortly after the document is created.
-        if (typeof qt === 'undefined' || !qt.webChannelTransport) {
+        const found = transport();
+        if (!found) {
+            if (!warned && Date.now() - startedAt > transportWarningAfterMs) {
+                warned = true;
+                console.error('myextension: no channel to the program yet; calls wait until it ' +
+                              'comes. Does the page replace `qt.webChannelTransport`?');
+            }
             setTimeout(connectChannel, 5);
             return;
         }
-        new QWebChannel(qt.webChannelTransport, function (channel) {
+        new QWebChannel(found, function (channel) {
             bridge = channel.objects.qorvilBridge;
-            for (const [name, args] of pending.splice(0)) bridge.processMessage(name, args);
+            for (const [name, args, frame] of pending.splice(0)) {
+                bridge.processMessage(name, args, frame);
+            }
         });
     }
 
-    // The render-side handler: the first `count` arguments must be strings; then the message is
-    // sent and the call answers "<name>: OK". Otherwise nothing is sent and the call answers
-    // undefined.
-    function execute(name, args, count) {
+    // The render-side handler: the `count` arguments must be strings; then the message is
+    // sent and the call answers "<name>: OK". Otherwise nothing is sent, the page's console says
+    // why, and the call answers undefined.
+    function execute(name, args, count, frame) {
         const entries = Array.prototype.slice.call(args, 0, count);
-        if (entries.length < count || entries.some((a) => typeof a !== 'string')) return undefined;
-        sendProcessMessage(name, entries);
+        const wrong = entries.findIndex((a) => typeof a !== 'string');
+        if (wrong >= 0) {
+            const what = entries[wrong] === undefined ? 'missing' : 'a ' + typeof entries[wrong];
+            console.warn('myextension.' + name + ': argument ' + (wrong + 1) + ' is ' + what +
+                         ', not a string; nothing was sent (write numbers as text, e.g. \'10\')');
+            return undefined;
+        }
+        sendProcessMessage(name, entries, frame);
         return name + ': OK';
     }
 
-    // The wrappers pass exactly their declared parameters on: extra page arguments are dropped and
-    // a missing one arrives as undefined.
-    myextension.write_mbreg = function (a, b) { return execute('write_mbreg', [a, b], 2); };
-    myextension.read_mbreg = function (a) { return execute('read_mbreg', [a], 1); };
-    myextension.activate_mbregs = function (a) { return execute('activate_mbregs', [a], 1); };
-    myextension.read_var = function (a) { return execute('read_var', [a], 1); };
-    myextension.write_var = function (a, b) { return execute('write_var', [a, b], 2); };
+    // The extension of the page (frame '') or of one of its frames (its address). The wrappers
+    // pass exactly their declared parameters on: extra page arguments are dropped and a missing
+    // one arrives as undefined.
+    function makeExtension(frame) {
+        return {
+            write_mbreg: function (a, b) { return execute('write_mbreg', [a, b], 2, frame); },
+            read_mbreg: function (a) { return execute('read_mbreg', [a], 1, frame); },
+            activate_mbregs: function (a) { return execute('activate_mbregs', [a], 1, frame); },
+            read_var: function (a) { return execute('read_var', [a], 1, frame); },
+            write_var: function (a, b) { return execute('write_var', [a, b], 2, frame); },
+        };
+    }
 
+    Object.defineProperty(window, frameExtensionKey, { value: makeExtension });
+    window.myextension = makeExtension('');
+    watchQt();
     connectChannel();
 })();
