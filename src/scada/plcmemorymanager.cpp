@@ -316,6 +316,8 @@ void TPLCMemoryManager::AddAddress(uint32_t Address, uint32_t Size, uint32_t Reg
     }
     if (FAddress.size() != recordsBefore) {
         AddressesChanged(span.First, span.Last);
+    } else if (!FDeferred) {
+        ApplyLoweredScans();
     }
 }
 
@@ -457,7 +459,10 @@ void TPLCMemoryManager::AddressesChanged(int64_t First, int64_t Last) {
 
 void TPLCMemoryManager::RegroupDeferred() {
     FDeferred = false;
-    if (FChangedFirst > FChangedLast) return;
+    if (FChangedFirst > FChangedLast) {
+        ApplyLoweredScans();
+        return;
+    }
     const int64_t first = FChangedFirst;
     const int64_t last = FChangedLast;
     FChangedFirst = 1;
@@ -650,10 +655,11 @@ std::unique_ptr<TRegisterRange> TPLCMemoryManager::NewBlock(
     const TGroup& Group, std::span<const std::unique_ptr<TRegisterRange>> OldBlocks,
     TDateTime Now) {
     auto block = CreateRegisterRange(Group.Start, Group.End);
-    TCarried carried{Now, TProtocolIOResult::ioNone};
+    TCarried carried{Now, TProtocolIOResult::ioNone, 0};
     CarryValuesOver(OldBlocks, *block, MembersOf(Group), carried);
     block->FLastUpdate = carried.OldestUpdate;
     block->LastError = carried.Result;
+    block->FAnswer = carried.NewestAnswer;
     block->FMinScanTime = static_cast<uint32_t>(Group.Scan);
     PlaceBlock(*block);
     return block;
@@ -669,7 +675,7 @@ void TPLCMemoryManager::ReshapeInPlace(TRegisterRange& Block, const TGroup& Grou
     if (Group.Start == Block.AddressStart() && Group.End == oldEnd && First > oldEnd) return;
     const std::span<const TMemoryRec> members = MembersOf(Group);
     Block.Reschedule([&] {
-        TCarried carried{std::min(Block.FLastUpdate, Now), Block.LastError};
+        TCarried carried{std::min(Block.FLastUpdate, Now), Block.LastError, Block.FAnswer};
         Block.Reshape(Group.Start, Group.End);
         // Hole slots start afresh; only a group with holes has any. Those the block had as
         // holes before are 0 and unread already unless a read stored values in them since; the
@@ -690,14 +696,16 @@ void TPLCMemoryManager::ReshapeInPlace(TRegisterRange& Block, const TGroup& Grou
         CarryValuesOver(Later, Block, {gained, members.end()}, carried);
         Block.FLastUpdate = carried.OldestUpdate;
         Block.LastError = carried.Result;
+        Block.FAnswer = carried.NewestAnswer;
         Block.FMinScanTime = static_cast<uint32_t>(Group.Scan);
     });
 }
 
 // Keeps what was read for the used addresses Records across a regrouping, with the result of
 // that read: a block that inherits values takes the oldest LastUpdate among them, so merging
-// never makes stale values look fresh, and the last result of the blocks they come from, so that
-// a regrouping counts no read fault for tags whose values were read.
+// never makes stale values look fresh, the last result of the blocks they come from, so that a
+// regrouping counts no read fault for tags whose values were read, and the newest of their
+// answer numbers, so that a regrouping passes no old answer off as a new one.
 void TPLCMemoryManager::CarryValuesOver(std::span<const std::unique_ptr<TRegisterRange>> OldBlocks,
                                         TRegisterRange& Into, std::span<const TMemoryRec> Records,
                                         TCarried& Carried) {
@@ -711,6 +719,7 @@ void TPLCMemoryManager::CarryValuesOver(std::span<const std::unique_ptr<TRegiste
         Into.SlotsRead()[newSlot] = oldBlock->SlotsRead()[oldSlot];
         Carried.OldestUpdate = std::min(Carried.OldestUpdate, oldBlock->LastUpdate());
         Carried.Result = CombinedResult(Carried.Result, oldBlock->LastError);
+        Carried.NewestAnswer = std::max(Carried.NewestAnswer, oldBlock->FAnswer);
     }
 }
 
@@ -725,12 +734,26 @@ std::unique_ptr<TRegisterRange> TPLCMemoryManager::CreateRegisterRange(int32_t A
 
 int32_t TPLCMemoryManager::SetValues(uint32_t AdrStart, uint32_t /*Len*/, uint32_t /*RegSize*/,
                                      std::span<const double> Values, TProtocolIOResult LastResult) {
-    const TAddressSpan request = SpanOf(AdrStart, Values.size());
-    size_t moved = 0;
-    VisitOverlappingBlocks(Blocks, request, [&](TRegisterRange& Block, int64_t First, size_t N) {
+    const uint64_t answer = ++FLastAnswer;
+    return StoreValues(AdrStart, Values, [&](TRegisterRange& Block) {
         Block.Updated();
         Block.LastError = LastResult;
         Block.SetReadOK(Block.ReadSuccess() + 1);
+        Block.FAnswer = answer;
+    });
+}
+
+int32_t TPLCMemoryManager::StoreWritten(uint32_t AdrStart, std::span<const double> Values) {
+    return StoreValues(AdrStart, Values, [](TRegisterRange&) {});
+}
+
+template <class Stamp>
+int32_t TPLCMemoryManager::StoreValues(uint32_t AdrStart, std::span<const double> Values,
+                                       Stamp&& StampBlock) {
+    const TAddressSpan request = SpanOf(AdrStart, Values.size());
+    size_t moved = 0;
+    VisitOverlappingBlocks(Blocks, request, [&](TRegisterRange& Block, int64_t First, size_t N) {
+        StampBlock(Block);
         std::copy_n(Values.begin() + (First - request.First), N,
                     Block.Slots().begin() + (First - Block.AddressStart()));
         std::fill_n(Block.SlotsRead().begin() + (First - Block.AddressStart()), N, 1);
@@ -745,29 +768,49 @@ int32_t TPLCMemoryManager::SetValues(uint32_t AdrStart, uint32_t /*Len*/, uint32
 int32_t TPLCMemoryManager::GetValues(uint32_t AdrStart, uint32_t Len, uint32_t /*RegSize*/,
                                      std::span<double> Values, TProtocolIOResult& LastResult,
                                      TDateTime& ValueTimeStamp) {
+    uint64_t answer = 0;
+    return GetValuesAndAnswer(AdrStart, Len, Values, LastResult, ValueTimeStamp, answer);
+}
+
+int32_t TPLCMemoryManager::GetValuesAndAnswer(uint32_t AdrStart, uint32_t Len,
+                                              std::span<double> Values,
+                                              TProtocolIOResult& LastResult,
+                                              TDateTime& ValueTimeStamp, uint64_t& Answer) {
+    using IO = TProtocolIOResult;
     const TAddressSpan request = SpanOf(AdrStart, std::min<size_t>(Len, Values.size()));
+    std::optional<IO> failure;
+    bool unread = false;
+    std::optional<TDateTime> oldest;
+    uint64_t newest = 0;
     size_t moved = 0;
     VisitOverlappingBlocks(Blocks, request, [&](TRegisterRange& Block, int64_t First, size_t N) {
-        const bool unread =
-            !Block.AllSlotsRead(static_cast<size_t>(First - Block.AddressStart()), N);
-        LastResult = unread && Block.LastError == TProtocolIOResult::ioOk
-                         ? TProtocolIOResult::ioNone
-                         : Block.LastError;
-        ValueTimeStamp = Block.LastUpdate();
-        std::copy_n(Block.Slots().begin() + (First - Block.AddressStart()), N,
-                    Values.begin() + (First - request.First));
+        const auto firstSlot = static_cast<size_t>(First - Block.AddressStart());
+        if (!failure && Block.LastError != IO::ioOk && Block.LastError != IO::ioNone) {
+            failure = Block.LastError;
+        }
+        unread = unread || Block.LastError == IO::ioNone || !Block.AllSlotsRead(firstSlot, N);
+        oldest = std::min(oldest.value_or(Block.LastUpdate()), Block.LastUpdate());
+        newest = std::max(newest, Block.FAnswer);
+        std::copy_n(Block.Slots().begin() + firstSlot, N, Values.begin() + (First - request.First));
         moved += N;
         return moved < Values.size();
     });
+    if (oldest) {
+        LastResult = failure ? *failure : unread ? IO::ioNone : IO::ioOk;
+        ValueTimeStamp = *oldest;
+        Answer = newest;
+    }
     return CoverageCode(moved, Values.size());
 }
 
 void TPLCMemoryManager::SetFault(uint32_t AdrStart, uint32_t Len, uint32_t RegSize,
                                  TProtocolIOResult Fault) {
+    const uint64_t answer = ++FLastAnswer;
     const TAddressSpan request = SpanOf(AdrStart, static_cast<uint64_t>(Len) * RegSize);
     VisitOverlappingBlocks(Blocks, request, [&](TRegisterRange& Block, int64_t, size_t) {
         Block.SetReadFault(Block.ReadFaults() + 1);
         Block.LastError = Fault;
+        Block.FAnswer = answer;
         return true;
     });
 }
