@@ -160,23 +160,28 @@ TEST_F(DriverTest, WriteResultOvertakesScanReadsQueuedBeforeIt) {
 TEST_F(DriverTest, RegisteredTagsGetCyclicUpdatesWithOffsetZeroInRegistrationOrder) {
     Driver.SetDeviceWord(1, 11);
     Driver.SetDeviceWord(2, 22);
+    // Registered together, so that the first pass finds both due; the first registered holds
+    // the higher address, so that the order of addresses cannot pass for that of registration.
     TProbeTag first;
     TProbeTag second;
-    first.SetMemAddress(1);
-    second.SetMemAddress(2);
-    first.SetProtocolDriver(&Driver);
-    second.SetProtocolDriver(&Driver);
-    std::vector<const TProbeTag*> order;
-    ASSERT_TRUE(test::PumpMainThreadUntil([&] {
-        return !first.Answers.empty() && !second.Answers.empty() &&
-               first.Answers.back().Values == TArrayOfDouble{11};
-    }));
+    first.SetMemAddress(2);
+    second.SetMemAddress(1);
+    {
+        TProtocolDriver::TMultipleTagsUpdate bracket(Driver);
+        first.SetProtocolDriver(&Driver);
+        second.SetProtocolDriver(&Driver);
+    }
+    ASSERT_TRUE(test::PumpMainThreadUntil(
+        [&] { return !first.Answers.empty() && !second.Answers.empty(); }));
+    EXPECT_LT(first.Answers.front().Sequence, second.Answers.front().Sequence);
     for (const TProbeTag* tag : {&first, &second}) {
-        const auto& a = tag->Answers.back();
+        const auto& a = tag->Answers.front();
         EXPECT_EQ(a.Command, TTagCommand::tcScanRead);
         EXPECT_EQ(a.Offset, 0);
         EXPECT_TRUE(a.InMainThread);
     }
+    EXPECT_EQ(first.Answers.front().Values, TArrayOfDouble{22});
+    EXPECT_EQ(second.Answers.front().Values, TArrayOfDouble{11});
 }
 
 TEST_F(DriverTest, ATagThatFailsItsUpdateDoesNotStarveTheTagsAfterIt) {
@@ -249,6 +254,8 @@ TEST_F(DriverTest, DestroyedTagGetsNoQueuedScanAnswers) {
     tag->ScanWrite({1}, 1, 0);
     tag.reset();
     test::DrainMainThread(50ms);  // must not touch the freed tag
+    // The write queued before the tag went is still carried out, only its answer is dropped.
+    EXPECT_TRUE(test::PumpMainThreadUntil([&] { return Driver.DeviceWord(40) == 1; }));
 }
 
 TEST_F(DriverTest, DestroyedTagGetsNoResultOfTheWriteInProgress) {
