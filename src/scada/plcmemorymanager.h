@@ -88,12 +88,12 @@ public:
 
     // When the block was last read successfully or built.
     TDateTime LastUpdate() const { return FLastUpdate; }
+    void SetLastUpdate(TDateTime Value);
 
     // The number its image gave the newest answer of the device stored in the block (values or
     // a fault); 0 while it has had none. Numbers rise with every answer and never repeat, so a
     // reader that remembers the one it took sees whether anything new came since.
     uint64_t Answer() const { return FAnswer; }
-    void SetLastUpdate(TDateTime Value);
 
     // When the driver last asked the device for the block, whatever the answer; never earlier
     // than LastUpdate. Scan planning goes by it, so that a block the device refuses or leaves
@@ -342,8 +342,8 @@ private:
         int32_t Last;
     };
     std::vector<TUnbridged> FUnbridged;
-    // Addresses whose MinScan was lowered by a registration that changed no block; their blocks
-    // take the faster period at the next regrouping, as a regrouping from scratch would give.
+    // Addresses whose MinScan a registration lowered; their blocks take the faster period, as a
+    // regrouping from scratch would give, once that registration ends, or the deferral it fell in.
     std::vector<int32_t> FLoweredScans;
     // The number of the newest answer stored (see TRegisterRange::Answer).
     uint64_t FLastAnswer = 0;
