@@ -171,17 +171,19 @@ TEST_F(DriverTest, RegisteredTagsGetCyclicUpdatesWithOffsetZeroInRegistrationOrd
         first.SetProtocolDriver(&Driver);
         second.SetProtocolDriver(&Driver);
     }
-    ASSERT_TRUE(test::PumpMainThreadUntil(
-        [&] { return !first.Answers.empty() && !second.Answers.empty(); }));
+    // The device's words may reach the driver's cache only after a first update.
+    ASSERT_TRUE(test::PumpMainThreadUntil([&] {
+        return !first.Answers.empty() && first.Answers.back().Values == TArrayOfDouble{22} &&
+               !second.Answers.empty() && second.Answers.back().Values == TArrayOfDouble{11};
+    }));
     EXPECT_LT(first.Answers.front().Sequence, second.Answers.front().Sequence);
     for (const TProbeTag* tag : {&first, &second}) {
-        const auto& a = tag->Answers.front();
-        EXPECT_EQ(a.Command, TTagCommand::tcScanRead);
-        EXPECT_EQ(a.Offset, 0);
-        EXPECT_TRUE(a.InMainThread);
+        for (const auto& a : tag->Answers) {
+            EXPECT_EQ(a.Command, TTagCommand::tcScanRead);
+            EXPECT_EQ(a.Offset, 0);
+            EXPECT_TRUE(a.InMainThread);
+        }
     }
-    EXPECT_EQ(first.Answers.front().Values, TArrayOfDouble{22});
-    EXPECT_EQ(second.Answers.front().Values, TArrayOfDouble{11});
 }
 
 TEST_F(DriverTest, ATagThatFailsItsUpdateDoesNotStarveTheTagsAfterIt) {
