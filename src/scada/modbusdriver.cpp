@@ -204,22 +204,27 @@ TPLCMemoryManager* TModBusDriver::AreaOf(TModBusPLC& PLC, modbus::TModbusArea Ar
 // --- tags ------------------------------------------------------------------------------------
 
 bool TModBusDriver::GetTagProperts(TTag* TagObj, TTagProperties& Props) {
-    auto common = [&Props](const TPLCTag& Tag, int32_t Size) {
+    auto common = [&Props](const TPLCTag& Tag, int32_t Size, int32_t ValueSize) {
         Props.Station = static_cast<int32_t>(Tag.PLCStation());
         Props.Address = static_cast<int32_t>(Tag.MemAddress());
         Props.Size = Size;
         Props.RegType = static_cast<int32_t>(Tag.MemReadFunction());
         Props.ScanTime = Tag.RefreshTime();
+        Props.ValueSize = ValueSize > 0 && Size % ValueSize == 0 ? ValueSize : 1;
         return true;
     };
     if (auto* number = dynamic_cast<TPLCTagNumber*>(TagObj)) {
-        return common(*number, number->GetTagSizeOnProtocol());
+        const int32_t size = number->GetTagSizeOnProtocol();
+        return common(*number, size, size);
     }
     if (auto* block = dynamic_cast<TPLCBlock*>(TagObj)) {
-        return common(*block, block->GetTagSizeOnProtocol());
+        const int32_t size = block->GetTagSizeOnProtocol();
+        const auto elements = static_cast<int32_t>(block->Size());
+        return common(*block, size, elements > 0 ? size / elements : 1);
     }
     if (auto* text = dynamic_cast<TPLCString*>(TagObj)) {
-        return common(*text, static_cast<int32_t>(text->Size()));
+        // A text is read in as many requests as its blocks take.
+        return common(*text, static_cast<int32_t>(text->Size()), 1);
     }
     return false;
 }
@@ -236,7 +241,8 @@ void TModBusDriver::DoAddTag(TTag* TagObj, bool /*TagValid*/) {
         valid = area != nullptr && props.Size > 0 && InAddressSpace(props.Address, props.Size);
         if (valid) {
             area->AddAddress(static_cast<uint32_t>(props.Address),
-                             static_cast<uint32_t>(props.Size), 1,
+                             static_cast<uint32_t>(props.Size / props.ValueSize),
+                             static_cast<uint32_t>(props.ValueSize),
                              static_cast<uint32_t>(std::max(props.ScanTime, 0)));
         }
     }
@@ -250,7 +256,8 @@ void TModBusDriver::DoDelTag(TTag* TagObj) {
         if (TModBusPLC* plc = StationRecord(props.Station)) {
             if (TPLCMemoryManager* area = AreaForRegistration(*plc, props.RegType)) {
                 area->RemoveAddress(static_cast<uint32_t>(props.Address),
-                                    static_cast<uint32_t>(props.Size), 1);
+                                    static_cast<uint32_t>(props.Size / props.ValueSize),
+                                    static_cast<uint32_t>(props.ValueSize));
             }
         }
     }

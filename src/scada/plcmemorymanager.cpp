@@ -314,7 +314,8 @@ void TPLCMemoryManager::AddAddress(uint32_t Address, uint32_t Size, uint32_t Reg
     for (int64_t adr = span.First; adr <= span.Last; ++adr) {
         AddAddress(static_cast<int32_t>(adr), static_cast<int32_t>(Scan));
     }
-    if (FAddress.size() != recordsBefore) {
+    const bool glueChanged = GlueValues(span.First, span.Last, RegSize, +1);
+    if (FAddress.size() != recordsBefore || glueChanged) {
         AddressesChanged(span.First, span.Last);
     } else if (!FDeferred) {
         ApplyLoweredScans();
@@ -324,12 +325,47 @@ void TPLCMemoryManager::AddAddress(uint32_t Address, uint32_t Size, uint32_t Reg
 void TPLCMemoryManager::RemoveAddress(uint32_t Address, uint32_t Size, uint32_t RegSize) {
     const TAddressSpan span = CheckedRegistration(Address, Size, RegSize);
     const size_t recordsBefore = FAddress.size();
+    const bool glueChanged = GlueValues(span.First, span.Last, RegSize, -1);
     for (int64_t adr = span.First; adr <= span.Last; ++adr) {
         RemoveAddress(static_cast<int32_t>(adr));
     }
-    if (FAddress.size() != recordsBefore) {
+    if (FAddress.size() != recordsBefore || glueChanged) {
         AddressesChanged(span.First, span.Last);
     }
+}
+
+bool TPLCMemoryManager::GlueValues(int64_t First, int64_t Last, uint32_t RegSize, int32_t Step) {
+    if (RegSize < 2) return false;
+    bool changed = false;
+    for (auto i = static_cast<size_t>(LowerBound(FAddress, First) - FAddress.begin());
+         i < FAddress.size() && FAddress[i].Address < Last; ++i) {
+        const int32_t address = FAddress[i].Address;
+        // The last address of each value joins nothing after it.
+        if ((address - First + 1) % RegSize == 0) continue;
+        if (Step > 0) {
+            if (++FGluedToNext[address] == 1) changed = true;
+            continue;
+        }
+        const auto glue = FGluedToNext.find(address);
+        if (glue == FGluedToNext.end()) continue;  // no value registered here
+        if (--glue->second == 0) {
+            FGluedToNext.erase(glue);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+bool TPLCMemoryManager::GluedToNext(size_t Index) const {
+    return Index + 1 < FAddress.size() &&
+           FAddress[Index].Address + 1 == FAddress[Index + 1].Address &&
+           FGluedToNext.contains(FAddress[Index].Address);
+}
+
+size_t TPLCMemoryManager::ValueStart(size_t Index) const {
+    if (FGluedToNext.empty()) return Index;
+    while (Index > 0 && GluedToNext(Index - 1)) --Index;
+    return Index;
 }
 
 void TPLCMemoryManager::AddAddress(int32_t Add, int32_t Scan) {
@@ -353,6 +389,7 @@ void TPLCMemoryManager::RemoveAddress(int32_t Add) {
     }
     if (--FAddress[idx].Count == 0) {
         FAddress.erase(FAddress.begin() + static_cast<ptrdiff_t>(idx));
+        if (!FGluedToNext.empty()) FGluedToNext.erase(Add);
     }
 }
 
@@ -502,9 +539,9 @@ void TPLCMemoryManager::PlaceBlock(TRegisterRange& Block) {
     FScanOrder.Insert(Block);
 }
 
-// Cuts the used addresses into groups (see JoinsGroup), each a block scanned at its fastest
-// member's period, as a regrouping from scratch would, but looks only at the blocks the change
-// of the used addresses First .. Last can reach:
+// Cuts the used addresses into groups (see JoinsGroup) without cutting a value, each a block
+// scanned at its fastest member's period, as a regrouping from scratch would, but looks only at
+// the blocks the change of the used addresses First .. Last can reach:
 // - The addresses below First group as before, except that the group of the last of them may
 //   now go on past it. Grouping resumes with that group.
 // - A group opening above Last at an address where an old block opens too goes on as that old
@@ -514,6 +551,12 @@ void TPLCMemoryManager::PlaceBlock(TRegisterRange& Block) {
 // addresses, moves each block in place instead of making it anew.
 void TPLCMemoryManager::Regroup(int64_t First, int64_t Last) {
     ApplyLoweredScans();
+    // Whether the value ending just below the change goes on into it may have changed, and
+    // with it where the block before it ends: grouping starts again at that value.
+    const auto changed = static_cast<size_t>(LowerBound(FAddress, First) - FAddress.begin());
+    if (changed > 0 && FGluedToNext.contains(static_cast<int32_t>(First - 1))) {
+        First = FAddress[ValueStart(changed - 1)].Address;
+    }
     PlaceGroups(GroupAround(First, Last), First, Last);
 }
 
@@ -530,7 +573,28 @@ TPLCMemoryManager::TRegrouping TPLCMemoryManager::GroupAround(int64_t First, int
     size_t holder = result.WindowFirst;                     // old block of the address looked at
     for (size_t i = firstChanged; i < FAddress.size();) {
         const TMemoryRec& rec = FAddress[i];
-        if (!group || !JoinsGroup(*group, rec)) {
+        const bool joins = group && JoinsGroup(*group, rec);
+        if (const size_t valueStart = joins || !group ? i : ValueStart(i); valueStart < i) {
+            // A value is never cut. When it opened the group, the group takes it whole beyond
+            // the limits; otherwise the group ends before it, and the value opens the next.
+            if (valueStart <= group->FirstRecord) {
+                group->End = rec.Address;
+                ++group->Items;
+                group->Scan = std::min(group->Scan, rec.MinScan);
+                ++i;
+                continue;
+            }
+            result.Groups.push_back(GroupOf(group->FirstRecord, valueStart));
+            group.reset();
+            const int32_t opens = FAddress[valueStart].Address;
+            if (opens > Last && OpensOldBlock(opens, opening)) {
+                result.WindowEnd = opening;
+                break;
+            }
+            group = GroupOf(valueStart, i);
+            continue;  // rec is looked at again, now with the rest of its value
+        }
+        if (!joins) {
             if (rec.Address > Last && OpensOldBlock(rec.Address, opening)) {
                 result.WindowEnd = opening;
                 break;
@@ -591,6 +655,13 @@ size_t TPLCMemoryManager::JoinRun(TGroup& Group, size_t First, int64_t LastChang
     Group.Items += static_cast<int32_t>(end - First);
     Group.Scan = std::min(Group.Scan, scan);
     return end;
+}
+
+// The group of the records FAddress[First .. End - 1].
+TPLCMemoryManager::TGroup TPLCMemoryManager::GroupOf(size_t First, size_t End) const {
+    return {FAddress[First].Address, FAddress[End - 1].Address,
+            FastestScan(First, End, std::numeric_limits<int32_t>::min()),
+            static_cast<int32_t>(End - First), First};
 }
 
 // The smallest MinScan of FAddress[First .. End - 1], where none lies below Floor.

@@ -183,10 +183,13 @@ public:
     TPLCMemoryManager(const TPLCMemoryManager&) = delete;
     TPLCMemoryManager& operator=(const TPLCMemoryManager&) = delete;
 
-    // Register (or drop one registration of) each address Address .. Address + Size * RegSize - 1.
-    // Refused before anything changes when Size or RegSize is 0 (Exception) or when an address or
-    // Scan lies outside 0 .. 2147483647 (ERangeError). Blocks are regrouped only when the set of
-    // used addresses changed, and then only those the change reaches, into exactly the blocks a
+    // Register (or drop one registration of) each address Address .. Address + Size * RegSize - 1:
+    // Size values of RegSize addresses each. A value is never cut between two blocks, so that it
+    // is read in one request: the item and span limits cut before it instead, and a value larger
+    // than they allow makes a block of its own beyond them. Refused before anything changes when
+    // Size or RegSize is 0 (Exception) or when an address or Scan lies outside 0 .. 2147483647
+    // (ERangeError). Blocks are regrouped only when the used addresses, or the values joining
+    // them, changed, and then only those the change reaches, into exactly the blocks a
     // regrouping from scratch would give. A faster period asked for used addresses reaches their
     // blocks at once, or, while regrouping is deferred, when the deferral ends.
     virtual void AddAddress(uint32_t Address, uint32_t Size, uint32_t RegSize, uint32_t Scan);
@@ -273,6 +276,14 @@ private:
                              size_t& Idx) const;
     void AddAddress(int32_t Add, int32_t Scan);
     void RemoveAddress(int32_t Add);
+    // Adds Step (+1 or -1) to FGluedToNext of every used address but the last of each
+    // RegSize-address value from First on; answers whether one began or stopped joining its next.
+    bool GlueValues(int64_t First, int64_t Last, uint32_t RegSize, int32_t Step);
+    // Whether a value goes on from the used address of FAddress[Index] to the next one.
+    bool GluedToNext(size_t Index) const;
+    // The first record of the value FAddress[Index] belongs to (Index itself when it is joined
+    // to nothing before it).
+    size_t ValueStart(size_t Index) const;
     // Sets one of the grouping limits (refusing a negative one) and regroups when it changed.
     void SetLimit(int32_t& Limit, int32_t Value);
     void RebuildBlocks();
@@ -307,6 +318,7 @@ private:
     TRegrouping GroupAround(int64_t First, int64_t Last) const;
     TGroup ResumedGroup(const TRegisterRange& Block, size_t FirstChanged) const;
     size_t JoinRun(TGroup& Group, size_t First, int64_t LastChanged, size_t& Holder) const;
+    TGroup GroupOf(size_t First, size_t End) const;
     int32_t FastestScan(size_t First, size_t End, int32_t Floor) const;
     bool OpensOldBlock(int32_t Address, size_t& Cursor) const;
     void PlaceGroups(const TRegrouping& Regrouping, int64_t First, int64_t Last);
@@ -333,6 +345,11 @@ private:
     int32_t StoreValues(uint32_t AdrStart, std::span<const double> Values, Stamp&& StampBlock);
 
     std::vector<TMemoryRec> FAddress;
+    // Per used address, the registered values that go on at the next address: while there are
+    // any and that address is used, no block ends there. Kept apart from FAddress, whose
+    // records are moved on every insertion and removal, as most registrations have no values
+    // of more than one address.
+    std::map<int32_t, int32_t> FGluedToNext;
     int32_t FMaxHole = 5;
     int32_t FMaxBlockSize = 0;
     int32_t FMaxBlockSpan = 0;

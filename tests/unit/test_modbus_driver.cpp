@@ -835,6 +835,35 @@ TEST(ModbusTags, ReadLimitsBoundTheSpanOfEveryStationsBlocks) {
     EXPECT_EQ(driver.MaxReadBits(), 16U);
 }
 
+// A 32-bit value is read in one request: the read limit cuts the blocks before it.
+TEST(ModbusTags, ReadLimitsNeverCutAValue) {
+    TModBusTCPDriver driver;
+    std::vector<std::unique_ptr<TPLCTagNumber>> tags;
+    for (uint32_t a = 0; a <= 30; ++a) {
+        tags.push_back(test::NumberTagOn(driver, {.Address = a, .RefreshTime = 100000000}));
+    }
+    tags.push_back(test::NumberTagOn(
+        driver, {.Address = 31, .RefreshTime = 100000000, .Type = TTagType::pttDWord}));
+    {
+        TProtocolDriver::TMultipleTagsUpdate exclusive(driver);
+        driver.SetMaxReadRegisters(32);
+    }
+    auto spans = [&driver] {
+        std::vector<std::pair<int32_t, int32_t>> list;
+        for (const auto& block : driver.StationRecord(1)->Registers.Blocks) {
+            list.emplace_back(block->AddressStart(), block->AddressEnd());
+        }
+        return list;
+    };
+    using Spans = std::vector<std::pair<int32_t, int32_t>>;
+    EXPECT_EQ(spans(), (Spans{{0, 30}, {31, 32}}));
+    // The value's tag leaves: nothing holds the two registers together any more.
+    tags.pop_back();
+    tags.push_back(test::NumberTagOn(driver, {.Address = 31, .RefreshTime = 100000000}));
+    tags.push_back(test::NumberTagOn(driver, {.Address = 32, .RefreshTime = 100000000}));
+    EXPECT_EQ(spans(), (Spans{{0, 31}, {32, 32}}));
+}
+
 TEST(ModbusTags, TheTagBuilderIsTheInstalledOne) {
     TComponent owner(nullptr);
     TModBusRTUDriver driver(&owner);

@@ -204,6 +204,12 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"SpanSplitsARun", 5, 0, Consecutive(0, 70), {{0, 31}, {32, 63}, {64, 69}}, 32},
         BlockCase{"SpanOfOne", 5, 0, {{0}, {1}, {3}}, {{0, 0}, {1, 1}, {3, 3}}, 1},
         BlockCase{"SpanAndItemsBothLimit", 5, 2, {{0}, {3}, {4}}, {{0, 3}, {4, 4}}, 5},
+        // A value of two or four addresses is never cut: the limits cut before it.
+        BlockCase{"SpanCutsBeforeAValue", 5, 0, {{0}, {1}, {2}, {3, 1, 2}}, {{0, 2}, {3, 4}}, 4},
+        BlockCase{"ItemsCutBeforeAValue", 5, 3, {{0}, {1}, {2, 1, 2}}, {{0, 1}, {2, 3}}},
+        BlockCase{"ValuesOfABlockTag", 5, 0, {{0, 4, 2}}, {{0, 3}, {4, 7}}, 5},
+        // One value wider than the limits is a block of its own, read whole.
+        BlockCase{"AValueWiderThanTheSpan", 5, 0, {{0, 1, 4}, {4}}, {{0, 3}, {4, 4}}, 2},
         // The reach of a group must not overflow 32 bits at the top of the address space.
         BlockCase{"TopOfAddressSpace",
                   std::numeric_limits<int32_t>::max(),
@@ -377,11 +383,13 @@ TEST(PLCMemoryManager, TopOfTheRangeIsAccepted) {
 // ---------------------------------------------------------------------------------------------
 // Regrouping only around a change gives the blocks a regrouping from scratch gives
 
+// Size values of RegSize addresses each from Address on.
 struct Step {
     bool Add;
     uint32_t Address;
     uint32_t Size;
     uint32_t Scan;
+    uint32_t RegSize = 1;
 };
 
 struct RegroupCase {
@@ -415,30 +423,57 @@ protected:
     // ascending order, each address joins the block before it when at most MaxHole unused
     // addresses lie between them, none of them in a range read without holes, the block holds
     // fewer than MaxItems used addresses and spans at most MaxSpan addresses with it (0: no
-    // limit). A block scans at the fastest period any of its addresses asked for.
+    // limit). An address that cannot join but goes on a value begun before it moves to a new
+    // block with the rest of that value, unless the value opened the block: then it joins all
+    // the same. A block scans at the fastest period any of its addresses asked for.
     Layout Greedy() const {
         const RegroupCase& c = GetParam();
-        Layout layout;
-        int32_t items = 0;
+        std::vector<std::vector<uint32_t>> blocks;
         for (const auto& [address, used] : Model) {
             const auto a = static_cast<int32_t>(address);
-            if (!layout.empty()) {
-                auto& [span, scan] = layout.back();
-                const bool joins = a - span.second - 1 <= c.MaxHole &&
-                                   (c.MaxItems == 0 || items < c.MaxItems) &&
-                                   (c.MaxSpan == 0 || a - span.first + 1 <= c.MaxSpan) &&
-                                   !Unbridged(span.second + 1, a - 1);
-                if (joins) {
-                    span.second = a;
-                    scan = std::min(scan, used.MinScan);
-                    ++items;
-                    continue;
-                }
+            if (blocks.empty()) {
+                blocks.push_back({address});
+                continue;
             }
-            layout.push_back({{a, a}, used.MinScan});
-            items = 1;
+            std::vector<uint32_t>& block = blocks.back();
+            const auto first = static_cast<int32_t>(block.front());
+            const auto last = static_cast<int32_t>(block.back());
+            const bool joins =
+                a - last - 1 <= c.MaxHole && (c.MaxItems == 0 || std::ssize(block) < c.MaxItems) &&
+                (c.MaxSpan == 0 || a - first + 1 <= c.MaxSpan) && !Unbridged(last + 1, a - 1);
+            if (joins || !GluedToNext(block.back())) {
+                if (joins) {
+                    block.push_back(address);
+                } else {
+                    blocks.push_back({address});
+                }
+                continue;
+            }
+            auto valueStart = std::prev(block.end());
+            while (valueStart != block.begin() && GluedToNext(*std::prev(valueStart))) --valueStart;
+            if (valueStart == block.begin()) {
+                block.push_back(address);
+                continue;
+            }
+            std::vector<uint32_t> value(valueStart, block.end());
+            block.erase(valueStart, block.end());
+            value.push_back(address);
+            blocks.push_back(std::move(value));
+        }
+        Layout layout;
+        for (const auto& block : blocks) {
+            uint32_t scan = std::numeric_limits<uint32_t>::max();
+            for (const uint32_t a : block) scan = std::min(scan, Model.at(a).MinScan);
+            layout.push_back(
+                {{static_cast<int32_t>(block.front()), static_cast<int32_t>(block.back())}, scan});
         }
         return layout;
+    }
+
+    // Whether a value goes on from the used address Address to the next, which is used too.
+    bool GluedToNext(uint32_t Address) const {
+        const auto glue = Glue.find(Address);
+        return glue != Glue.end() && glue->second > 0 && Model.contains(Address + 1);
     }
 
     // Whether any of the unused addresses First .. Last lies in a range read without holes.
@@ -448,12 +483,16 @@ protected:
                            [&](const Span& R) { return R.first <= Last && First <= R.second; });
     }
 
-    // The used addresses of Model registered once each, then grouped from scratch by changing
-    // a limit and setting it back.
+    // The used addresses of Model registered once each, the values joining them as two-address
+    // values, then grouped from scratch by changing a limit and setting it back.
     Layout FromScratch() const {
         TPLCMemoryManager m;
         Configure(m);
         for (const auto& [address, used] : Model) m.AddAddress(address, 1, 1, used.MinScan);
+        constexpr uint32_t NoFasterScan = std::numeric_limits<int32_t>::max();
+        for (const auto& [address, used] : Model) {
+            if (GluedToNext(address)) m.AddAddress(address, 1, 2, NoFasterScan);
+        }
         m.SetBlockSpan(GetParam().MaxSpan + 1);
         m.SetBlockSpan(GetParam().MaxSpan);
         return LayoutOf(m);
@@ -517,25 +556,37 @@ protected:
     }
 
     void Apply(TPLCMemoryManager& M, const Step& S) {
-        for (uint32_t a = S.Address; a < S.Address + S.Size; ++a) {
+        const uint32_t end = S.Address + S.Size * S.RegSize;
+        auto valueGoesOn = [&](uint32_t A) { return (A - S.Address + 1) % S.RegSize != 0; };
+        for (uint32_t a = S.Address; a < end; ++a) {
             if (S.Add) {
                 auto [it, added] = Model.try_emplace(a, Used{0, S.Scan});
                 ++it->second.Count;
                 it->second.MinScan = std::min(it->second.MinScan, S.Scan);
+            } else if (valueGoesOn(a) && Model.contains(a) && Glue[a] > 0) {
+                --Glue[a];
+            }
+        }
+        for (uint32_t a = S.Address; a < end; ++a) {
+            if (S.Add) {
+                if (valueGoesOn(a)) ++Glue[a];
             } else if (auto it = Model.find(a); it != Model.end() && --it->second.Count == 0) {
                 Model.erase(it);
+                Glue.erase(a);
                 // A dropped address keeps nothing of what was read for it.
                 LastRead.erase(a);
             }
         }
         if (S.Add) {
-            M.AddAddress(S.Address, S.Size, 1, S.Scan);
+            M.AddAddress(S.Address, S.Size, S.RegSize, S.Scan);
         } else {
-            M.RemoveAddress(S.Address, S.Size, 1);
+            M.RemoveAddress(S.Address, S.Size, S.RegSize);
         }
     }
 
     std::map<uint32_t, Used> Model;
+    // Per used address, the values registered that go on at the next address.
+    std::map<uint32_t, int32_t> Glue;
     // Per address, the value the last read reaching it gave, while that may still be in the
     // image.
     std::map<uint32_t, double> LastRead;
@@ -745,7 +796,10 @@ std::vector<RegroupCase> RandomRegroupCases() {
         for (int step = 0; step < 300; ++step) {
             const uint32_t first = address(random);
             const uint32_t n = size(random) == 4 ? size(random) : 1;
-            c.Steps.push_back({adds(random), first, n, 20u * (1u + 4u * scan(random))});
+            // Mostly single addresses; 32- and 64-bit values as well.
+            const uint32_t kind = size(random);
+            const uint32_t regSize = kind <= 2 ? 1 : kind == 3 ? 2 : 4;
+            c.Steps.push_back({adds(random), first, n, 20u * (1u + 4u * scan(random)), regSize});
         }
         cases.push_back(std::move(c));
     }
