@@ -31,6 +31,13 @@ bool InAddressSpace(int64_t Address, int64_t Size) {
     return Address >= 0 && Size >= 0 && Address + Size <= AddressSpaceSize;
 }
 
+// Whether a request PDU (function code first) writes: functions 5, 6, 15 and 16.
+bool IsWriteFunction(std::span<const uint8_t> RequestPDU) {
+    if (RequestPDU.empty()) return false;
+    const uint8_t function = RequestPDU.front();
+    return function == 5 || function == 6 || function == 15 || function == 16;
+}
+
 // A hole limit as the memory manager takes it; a hole beyond its range bridges any gap anyway.
 int32_t HoleLimit(uint32_t V) {
     return static_cast<int32_t>(std::min<uint32_t>(V, std::numeric_limits<int32_t>::max()));
@@ -197,22 +204,27 @@ TPLCMemoryManager* TModBusDriver::AreaOf(TModBusPLC& PLC, modbus::TModbusArea Ar
 // --- tags ------------------------------------------------------------------------------------
 
 bool TModBusDriver::GetTagProperts(TTag* TagObj, TTagProperties& Props) {
-    auto common = [&Props](const TPLCTag& Tag, int32_t Size) {
+    auto common = [&Props](const TPLCTag& Tag, int32_t Size, int32_t ValueSize) {
         Props.Station = static_cast<int32_t>(Tag.PLCStation());
         Props.Address = static_cast<int32_t>(Tag.MemAddress());
         Props.Size = Size;
         Props.RegType = static_cast<int32_t>(Tag.MemReadFunction());
         Props.ScanTime = Tag.RefreshTime();
+        Props.ValueSize = ValueSize > 0 && Size % ValueSize == 0 ? ValueSize : 1;
         return true;
     };
     if (auto* number = dynamic_cast<TPLCTagNumber*>(TagObj)) {
-        return common(*number, number->GetTagSizeOnProtocol());
+        const int32_t size = number->GetTagSizeOnProtocol();
+        return common(*number, size, size);
     }
     if (auto* block = dynamic_cast<TPLCBlock*>(TagObj)) {
-        return common(*block, block->GetTagSizeOnProtocol());
+        const int32_t size = block->GetTagSizeOnProtocol();
+        const auto elements = static_cast<int32_t>(block->Size());
+        return common(*block, size, elements > 0 ? size / elements : 1);
     }
     if (auto* text = dynamic_cast<TPLCString*>(TagObj)) {
-        return common(*text, static_cast<int32_t>(text->Size()));
+        // A text is read in as many requests as its blocks take.
+        return common(*text, static_cast<int32_t>(text->Size()), 1);
     }
     return false;
 }
@@ -229,7 +241,8 @@ void TModBusDriver::DoAddTag(TTag* TagObj, bool /*TagValid*/) {
         valid = area != nullptr && props.Size > 0 && InAddressSpace(props.Address, props.Size);
         if (valid) {
             area->AddAddress(static_cast<uint32_t>(props.Address),
-                             static_cast<uint32_t>(props.Size), 1,
+                             static_cast<uint32_t>(props.Size / props.ValueSize),
+                             static_cast<uint32_t>(props.ValueSize),
                              static_cast<uint32_t>(std::max(props.ScanTime, 0)));
         }
     }
@@ -243,7 +256,8 @@ void TModBusDriver::DoDelTag(TTag* TagObj) {
         if (TModBusPLC* plc = StationRecord(props.Station)) {
             if (TPLCMemoryManager* area = AreaForRegistration(*plc, props.RegType)) {
                 area->RemoveAddress(static_cast<uint32_t>(props.Address),
-                                    static_cast<uint32_t>(props.Size), 1);
+                                    static_cast<uint32_t>(props.Size / props.ValueSize),
+                                    static_cast<uint32_t>(props.ValueSize));
             }
         }
     }
@@ -373,22 +387,23 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
     TTagRec request;
     BuildTagRec(head->Station, head->Func, head->StartAddress, head->Size, request);
     TRegisterRange& block = *head->Block;
-    const uint32_t answersBefore = block.ReadSuccess() + block.ReadFaults();
+    const uint64_t answerBefore = block.Answer();
     TArrayOfDouble values;
     FMustReleaseResources = true;
     const IO result = DoRead(request, values, false);
     FMustReleaseResources = false;
-    // The block has had its turn, whatever the answer. Tags are added and removed under the
-    // write lock this step holds, so the block is still there.
-    block.Attempted();
+    // A port that is down tells the tags nothing (they get no updates meanwhile), and the read
+    // never reached the line: the block keeps its place, so that it is read first once the port
+    // is back. Otherwise the block has had its turn, whatever the answer. Tags are added and
+    // removed under the write lock this step holds, so the block is still there.
+    if (result != IO::ioNullDriver) block.Attempted();
     // An exchange that ended before a reply could be decoded (no reply, bytes that answer
     // nothing, a line that broke off) leaves the image as it was. Its tags must hear of the
-    // failure all the same, or they would go on taking the last values as fresh and good. A
-    // port that is down tells the tags nothing: they get no updates meanwhile.
-    if (result != IO::ioOk && result != IO::ioNullDriver &&
-        block.ReadSuccess() + block.ReadFaults() == answersBefore) {
-        block.SetReadFault(block.ReadFaults() + 1);
-        block.LastError = result;
+    // failure all the same, or they would go on taking the last values as fresh and good.
+    if (result != IO::ioOk && result != IO::ioNullDriver && block.Answer() == answerBefore) {
+        AreaOf(*StationRecord(head->Station), head->Func)
+            ->SetFault(static_cast<uint32_t>(head->StartAddress), static_cast<uint32_t>(head->Size),
+                       1, result);
     }
     // Planned while the blocks still stand (regrouped blocks are planned afresh).
     NeedSleep = PauseAfterRead(*head, result);
@@ -433,8 +448,9 @@ void TModBusDriver::DoGetValue(const TTagRec& TagObj, TScanReadRec& Values) {
         return;
     }
     if (TPLCMemoryManager* area = AreaOf(*plc, TagObj.ReadFunction)) {
-        area->GetValues(static_cast<uint32_t>(TagObj.Address), static_cast<uint32_t>(size), 1,
-                        Values.Values, Values.LastQueryResult, Values.ValuesTimeStamp);
+        area->GetValuesAndAnswer(static_cast<uint32_t>(TagObj.Address), static_cast<uint32_t>(size),
+                                 Values.Values, Values.LastQueryResult, Values.ValuesTimeStamp,
+                                 Values.Answer);
     }
     const bool ok = Values.LastQueryResult == IO::ioOk;
     Values.ReadsOK = ok ? 1 : 0;
@@ -628,7 +644,12 @@ TProtocolIOResult TModBusDriver::DecodePDU(uint8_t Station, std::span<const uint
     modbus::DecodeReplyPDU(RequestPDU, ReplyPDU, LinkResult, effect);
     if (TModBusPLC* plc = StationRecord(Station)) {
         if (TPLCMemoryManager* area = AreaOf(*plc, effect.Area)) {
-            if (effect.StoreValues) {
+            // A confirmed write leaves the values written, which the tags of the area may take
+            // as read; whether their reads go well, and when they last did, is for reads to
+            // tell, and a failed write tells nothing about them.
+            if (IsWriteFunction(RequestPDU)) {
+                if (effect.StoreValues) area->StoreWritten(effect.Address, effect.Values);
+            } else if (effect.StoreValues) {
                 area->SetValues(effect.Address, effect.Count, 1, effect.Values, IO::ioOk);
             } else if (effect.RecordFault) {
                 area->SetFault(effect.Address, effect.Count, 1, effect.Result);

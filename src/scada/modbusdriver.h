@@ -169,6 +169,9 @@ private:
         int32_t Size = 0;
         int32_t RegType = 0;
         int32_t ScanTime = 0;
+        // Addresses of one value of the tag (Size is a whole number of them): a 32- or 64-bit
+        // value is read in one request, never cut between two blocks.
+        int32_t ValueSize = 1;
     };
     static bool GetTagProperts(TTag* TagObj, TTagProperties& Props);
     static void BuildTagRec(int32_t PLC, int32_t Func, int32_t StartAddress, int32_t Size,

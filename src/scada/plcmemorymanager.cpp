@@ -314,20 +314,58 @@ void TPLCMemoryManager::AddAddress(uint32_t Address, uint32_t Size, uint32_t Reg
     for (int64_t adr = span.First; adr <= span.Last; ++adr) {
         AddAddress(static_cast<int32_t>(adr), static_cast<int32_t>(Scan));
     }
-    if (FAddress.size() != recordsBefore) {
+    const bool glueChanged = GlueValues(span.First, span.Last, RegSize, +1);
+    if (FAddress.size() != recordsBefore || glueChanged) {
         AddressesChanged(span.First, span.Last);
+    } else if (!FDeferred) {
+        ApplyLoweredScans();
     }
 }
 
 void TPLCMemoryManager::RemoveAddress(uint32_t Address, uint32_t Size, uint32_t RegSize) {
     const TAddressSpan span = CheckedRegistration(Address, Size, RegSize);
     const size_t recordsBefore = FAddress.size();
+    const bool glueChanged = GlueValues(span.First, span.Last, RegSize, -1);
     for (int64_t adr = span.First; adr <= span.Last; ++adr) {
         RemoveAddress(static_cast<int32_t>(adr));
     }
-    if (FAddress.size() != recordsBefore) {
+    if (FAddress.size() != recordsBefore || glueChanged) {
         AddressesChanged(span.First, span.Last);
     }
+}
+
+bool TPLCMemoryManager::GlueValues(int64_t First, int64_t Last, uint32_t RegSize, int32_t Step) {
+    if (RegSize < 2) return false;
+    bool changed = false;
+    for (auto i = static_cast<size_t>(LowerBound(FAddress, First) - FAddress.begin());
+         i < FAddress.size() && FAddress[i].Address < Last; ++i) {
+        const int32_t address = FAddress[i].Address;
+        // The last address of each value joins nothing after it.
+        if ((address - First + 1) % RegSize == 0) continue;
+        if (Step > 0) {
+            if (++FGluedToNext[address] == 1) changed = true;
+            continue;
+        }
+        const auto glue = FGluedToNext.find(address);
+        if (glue == FGluedToNext.end()) continue;  // no value registered here
+        if (--glue->second == 0) {
+            FGluedToNext.erase(glue);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+bool TPLCMemoryManager::GluedToNext(size_t Index) const {
+    return Index + 1 < FAddress.size() &&
+           FAddress[Index].Address + 1 == FAddress[Index + 1].Address &&
+           FGluedToNext.contains(FAddress[Index].Address);
+}
+
+size_t TPLCMemoryManager::ValueStart(size_t Index) const {
+    if (FGluedToNext.empty()) return Index;
+    while (Index > 0 && GluedToNext(Index - 1)) --Index;
+    return Index;
 }
 
 void TPLCMemoryManager::AddAddress(int32_t Add, int32_t Scan) {
@@ -351,6 +389,7 @@ void TPLCMemoryManager::RemoveAddress(int32_t Add) {
     }
     if (--FAddress[idx].Count == 0) {
         FAddress.erase(FAddress.begin() + static_cast<ptrdiff_t>(idx));
+        if (!FGluedToNext.empty()) FGluedToNext.erase(Add);
     }
 }
 
@@ -457,7 +496,10 @@ void TPLCMemoryManager::AddressesChanged(int64_t First, int64_t Last) {
 
 void TPLCMemoryManager::RegroupDeferred() {
     FDeferred = false;
-    if (FChangedFirst > FChangedLast) return;
+    if (FChangedFirst > FChangedLast) {
+        ApplyLoweredScans();
+        return;
+    }
     const int64_t first = FChangedFirst;
     const int64_t last = FChangedLast;
     FChangedFirst = 1;
@@ -497,9 +539,9 @@ void TPLCMemoryManager::PlaceBlock(TRegisterRange& Block) {
     FScanOrder.Insert(Block);
 }
 
-// Cuts the used addresses into groups (see JoinsGroup), each a block scanned at its fastest
-// member's period, as a regrouping from scratch would, but looks only at the blocks the change
-// of the used addresses First .. Last can reach:
+// Cuts the used addresses into groups (see JoinsGroup) without cutting a value, each a block
+// scanned at its fastest member's period, as a regrouping from scratch would, but looks only at
+// the blocks the change of the used addresses First .. Last can reach:
 // - The addresses below First group as before, except that the group of the last of them may
 //   now go on past it. Grouping resumes with that group.
 // - A group opening above Last at an address where an old block opens too goes on as that old
@@ -509,6 +551,12 @@ void TPLCMemoryManager::PlaceBlock(TRegisterRange& Block) {
 // addresses, moves each block in place instead of making it anew.
 void TPLCMemoryManager::Regroup(int64_t First, int64_t Last) {
     ApplyLoweredScans();
+    // Whether the value ending just below the change goes on into it may have changed, and
+    // with it where the block before it ends: grouping starts again at that value.
+    const auto changed = static_cast<size_t>(LowerBound(FAddress, First) - FAddress.begin());
+    if (changed > 0 && FGluedToNext.contains(static_cast<int32_t>(First - 1))) {
+        First = FAddress[ValueStart(changed - 1)].Address;
+    }
     PlaceGroups(GroupAround(First, Last), First, Last);
 }
 
@@ -525,7 +573,28 @@ TPLCMemoryManager::TRegrouping TPLCMemoryManager::GroupAround(int64_t First, int
     size_t holder = result.WindowFirst;                     // old block of the address looked at
     for (size_t i = firstChanged; i < FAddress.size();) {
         const TMemoryRec& rec = FAddress[i];
-        if (!group || !JoinsGroup(*group, rec)) {
+        const bool joins = group && JoinsGroup(*group, rec);
+        if (const size_t valueStart = joins || !group ? i : ValueStart(i); valueStart < i) {
+            // A value is never cut. When it opened the group, the group takes it whole beyond
+            // the limits; otherwise the group ends before it, and the value opens the next.
+            if (valueStart <= group->FirstRecord) {
+                group->End = rec.Address;
+                ++group->Items;
+                group->Scan = std::min(group->Scan, rec.MinScan);
+                ++i;
+                continue;
+            }
+            result.Groups.push_back(GroupOf(group->FirstRecord, valueStart));
+            group.reset();
+            const int32_t opens = FAddress[valueStart].Address;
+            if (opens > Last && OpensOldBlock(opens, opening)) {
+                result.WindowEnd = opening;
+                break;
+            }
+            group = GroupOf(valueStart, i);
+            continue;  // rec is looked at again, now with the rest of its value
+        }
+        if (!joins) {
             if (rec.Address > Last && OpensOldBlock(rec.Address, opening)) {
                 result.WindowEnd = opening;
                 break;
@@ -586,6 +655,13 @@ size_t TPLCMemoryManager::JoinRun(TGroup& Group, size_t First, int64_t LastChang
     Group.Items += static_cast<int32_t>(end - First);
     Group.Scan = std::min(Group.Scan, scan);
     return end;
+}
+
+// The group of the records FAddress[First .. End - 1].
+TPLCMemoryManager::TGroup TPLCMemoryManager::GroupOf(size_t First, size_t End) const {
+    return {FAddress[First].Address, FAddress[End - 1].Address,
+            FastestScan(First, End, std::numeric_limits<int32_t>::min()),
+            static_cast<int32_t>(End - First), First};
 }
 
 // The smallest MinScan of FAddress[First .. End - 1], where none lies below Floor.
@@ -650,10 +726,11 @@ std::unique_ptr<TRegisterRange> TPLCMemoryManager::NewBlock(
     const TGroup& Group, std::span<const std::unique_ptr<TRegisterRange>> OldBlocks,
     TDateTime Now) {
     auto block = CreateRegisterRange(Group.Start, Group.End);
-    TCarried carried{Now, TProtocolIOResult::ioNone};
+    TCarried carried{Now, TProtocolIOResult::ioNone, 0};
     CarryValuesOver(OldBlocks, *block, MembersOf(Group), carried);
     block->FLastUpdate = carried.OldestUpdate;
     block->LastError = carried.Result;
+    block->FAnswer = carried.NewestAnswer;
     block->FMinScanTime = static_cast<uint32_t>(Group.Scan);
     PlaceBlock(*block);
     return block;
@@ -669,7 +746,7 @@ void TPLCMemoryManager::ReshapeInPlace(TRegisterRange& Block, const TGroup& Grou
     if (Group.Start == Block.AddressStart() && Group.End == oldEnd && First > oldEnd) return;
     const std::span<const TMemoryRec> members = MembersOf(Group);
     Block.Reschedule([&] {
-        TCarried carried{std::min(Block.FLastUpdate, Now), Block.LastError};
+        TCarried carried{std::min(Block.FLastUpdate, Now), Block.LastError, Block.FAnswer};
         Block.Reshape(Group.Start, Group.End);
         // Hole slots start afresh; only a group with holes has any. Those the block had as
         // holes before are 0 and unread already unless a read stored values in them since; the
@@ -690,14 +767,16 @@ void TPLCMemoryManager::ReshapeInPlace(TRegisterRange& Block, const TGroup& Grou
         CarryValuesOver(Later, Block, {gained, members.end()}, carried);
         Block.FLastUpdate = carried.OldestUpdate;
         Block.LastError = carried.Result;
+        Block.FAnswer = carried.NewestAnswer;
         Block.FMinScanTime = static_cast<uint32_t>(Group.Scan);
     });
 }
 
 // Keeps what was read for the used addresses Records across a regrouping, with the result of
 // that read: a block that inherits values takes the oldest LastUpdate among them, so merging
-// never makes stale values look fresh, and the last result of the blocks they come from, so that
-// a regrouping counts no read fault for tags whose values were read.
+// never makes stale values look fresh, the last result of the blocks they come from, so that a
+// regrouping counts no read fault for tags whose values were read, and the newest of their
+// answer numbers, so that a regrouping passes no old answer off as a new one.
 void TPLCMemoryManager::CarryValuesOver(std::span<const std::unique_ptr<TRegisterRange>> OldBlocks,
                                         TRegisterRange& Into, std::span<const TMemoryRec> Records,
                                         TCarried& Carried) {
@@ -711,6 +790,7 @@ void TPLCMemoryManager::CarryValuesOver(std::span<const std::unique_ptr<TRegiste
         Into.SlotsRead()[newSlot] = oldBlock->SlotsRead()[oldSlot];
         Carried.OldestUpdate = std::min(Carried.OldestUpdate, oldBlock->LastUpdate());
         Carried.Result = CombinedResult(Carried.Result, oldBlock->LastError);
+        Carried.NewestAnswer = std::max(Carried.NewestAnswer, oldBlock->FAnswer);
     }
 }
 
@@ -725,12 +805,26 @@ std::unique_ptr<TRegisterRange> TPLCMemoryManager::CreateRegisterRange(int32_t A
 
 int32_t TPLCMemoryManager::SetValues(uint32_t AdrStart, uint32_t /*Len*/, uint32_t /*RegSize*/,
                                      std::span<const double> Values, TProtocolIOResult LastResult) {
-    const TAddressSpan request = SpanOf(AdrStart, Values.size());
-    size_t moved = 0;
-    VisitOverlappingBlocks(Blocks, request, [&](TRegisterRange& Block, int64_t First, size_t N) {
+    const uint64_t answer = ++FLastAnswer;
+    return StoreValues(AdrStart, Values, [&](TRegisterRange& Block) {
         Block.Updated();
         Block.LastError = LastResult;
         Block.SetReadOK(Block.ReadSuccess() + 1);
+        Block.FAnswer = answer;
+    });
+}
+
+int32_t TPLCMemoryManager::StoreWritten(uint32_t AdrStart, std::span<const double> Values) {
+    return StoreValues(AdrStart, Values, [](TRegisterRange&) {});
+}
+
+template <class Stamp>
+int32_t TPLCMemoryManager::StoreValues(uint32_t AdrStart, std::span<const double> Values,
+                                       Stamp&& StampBlock) {
+    const TAddressSpan request = SpanOf(AdrStart, Values.size());
+    size_t moved = 0;
+    VisitOverlappingBlocks(Blocks, request, [&](TRegisterRange& Block, int64_t First, size_t N) {
+        StampBlock(Block);
         std::copy_n(Values.begin() + (First - request.First), N,
                     Block.Slots().begin() + (First - Block.AddressStart()));
         std::fill_n(Block.SlotsRead().begin() + (First - Block.AddressStart()), N, 1);
@@ -745,29 +839,49 @@ int32_t TPLCMemoryManager::SetValues(uint32_t AdrStart, uint32_t /*Len*/, uint32
 int32_t TPLCMemoryManager::GetValues(uint32_t AdrStart, uint32_t Len, uint32_t /*RegSize*/,
                                      std::span<double> Values, TProtocolIOResult& LastResult,
                                      TDateTime& ValueTimeStamp) {
+    uint64_t answer = 0;
+    return GetValuesAndAnswer(AdrStart, Len, Values, LastResult, ValueTimeStamp, answer);
+}
+
+int32_t TPLCMemoryManager::GetValuesAndAnswer(uint32_t AdrStart, uint32_t Len,
+                                              std::span<double> Values,
+                                              TProtocolIOResult& LastResult,
+                                              TDateTime& ValueTimeStamp, uint64_t& Answer) {
+    using IO = TProtocolIOResult;
     const TAddressSpan request = SpanOf(AdrStart, std::min<size_t>(Len, Values.size()));
+    std::optional<IO> failure;
+    bool unread = false;
+    std::optional<TDateTime> oldest;
+    uint64_t newest = 0;
     size_t moved = 0;
     VisitOverlappingBlocks(Blocks, request, [&](TRegisterRange& Block, int64_t First, size_t N) {
-        const bool unread =
-            !Block.AllSlotsRead(static_cast<size_t>(First - Block.AddressStart()), N);
-        LastResult = unread && Block.LastError == TProtocolIOResult::ioOk
-                         ? TProtocolIOResult::ioNone
-                         : Block.LastError;
-        ValueTimeStamp = Block.LastUpdate();
-        std::copy_n(Block.Slots().begin() + (First - Block.AddressStart()), N,
-                    Values.begin() + (First - request.First));
+        const auto firstSlot = static_cast<size_t>(First - Block.AddressStart());
+        if (!failure && Block.LastError != IO::ioOk && Block.LastError != IO::ioNone) {
+            failure = Block.LastError;
+        }
+        unread = unread || Block.LastError == IO::ioNone || !Block.AllSlotsRead(firstSlot, N);
+        oldest = std::min(oldest.value_or(Block.LastUpdate()), Block.LastUpdate());
+        newest = std::max(newest, Block.FAnswer);
+        std::copy_n(Block.Slots().begin() + firstSlot, N, Values.begin() + (First - request.First));
         moved += N;
         return moved < Values.size();
     });
+    if (oldest) {
+        LastResult = failure ? *failure : unread ? IO::ioNone : IO::ioOk;
+        ValueTimeStamp = *oldest;
+        Answer = newest;
+    }
     return CoverageCode(moved, Values.size());
 }
 
 void TPLCMemoryManager::SetFault(uint32_t AdrStart, uint32_t Len, uint32_t RegSize,
                                  TProtocolIOResult Fault) {
+    const uint64_t answer = ++FLastAnswer;
     const TAddressSpan request = SpanOf(AdrStart, static_cast<uint64_t>(Len) * RegSize);
     VisitOverlappingBlocks(Blocks, request, [&](TRegisterRange& Block, int64_t, size_t) {
         Block.SetReadFault(Block.ReadFaults() + 1);
         Block.LastError = Fault;
+        Block.FAnswer = answer;
         return true;
     });
 }

@@ -90,6 +90,11 @@ public:
     TDateTime LastUpdate() const { return FLastUpdate; }
     void SetLastUpdate(TDateTime Value);
 
+    // The number its image gave the newest answer of the device stored in the block (values or
+    // a fault); 0 while it has had none. Numbers rise with every answer and never repeat, so a
+    // reader that remembers the one it took sees whether anything new came since.
+    uint64_t Answer() const { return FAnswer; }
+
     // When the driver last asked the device for the block, whatever the answer; never earlier
     // than LastUpdate. Scan planning goes by it, so that a block the device refuses or leaves
     // unanswered waits for its turn like the others instead of staying the most overdue.
@@ -155,6 +160,7 @@ private:
     uint32_t FMinScanTime = 0;
     uint32_t FReadOK = 0;
     uint32_t FReadFault = 0;
+    uint64_t FAnswer = 0;
     // Slot i is FValues[FFirstSlot + i], and its flag FSlotRead[FFirstSlot + i]: a block that
     // gives up its first addresses in a regrouping moves FFirstSlot instead of every slot after.
     size_t FFirstSlot = 0;
@@ -177,12 +183,15 @@ public:
     TPLCMemoryManager(const TPLCMemoryManager&) = delete;
     TPLCMemoryManager& operator=(const TPLCMemoryManager&) = delete;
 
-    // Register (or drop one registration of) each address Address .. Address + Size * RegSize - 1.
-    // Refused before anything changes when Size or RegSize is 0 (Exception) or when an address or
-    // Scan lies outside 0 .. 2147483647 (ERangeError). Blocks are regrouped only when the set of
-    // used addresses changed, and then only those the change reaches, into exactly the blocks a
-    // regrouping from scratch would give. A new registration of used addresses keeps the blocks'
-    // ScanTime; a faster period it asked for reaches its block at the next regrouping.
+    // Register (or drop one registration of) each address Address .. Address + Size * RegSize - 1:
+    // Size values of RegSize addresses each. A value is never cut between two blocks, so that it
+    // is read in one request: the item and span limits cut before it instead, and a value larger
+    // than they allow makes a block of its own beyond them. Refused before anything changes when
+    // Size or RegSize is 0 (Exception) or when an address or Scan lies outside 0 .. 2147483647
+    // (ERangeError). Blocks are regrouped only when the used addresses, or the values joining
+    // them, changed, and then only those the change reaches, into exactly the blocks a
+    // regrouping from scratch would give. A faster period asked for used addresses reaches their
+    // blocks at once, or, while regrouping is deferred, when the deferral ends.
     virtual void AddAddress(uint32_t Address, uint32_t Size, uint32_t RegSize, uint32_t Scan);
     virtual void RemoveAddress(uint32_t Address, uint32_t Size, uint32_t RegSize);
 
@@ -190,20 +199,35 @@ public:
     // -1 part of the request lies in no block, 1 more values moved than asked for.
     //
     // Stores what the driver read from AdrStart on: every block touched is stamped updated, gets
-    // LastResult and one more read success. Len and RegSize are not used: Values gives the range.
+    // LastResult, one more read success and the number of this answer. Len and RegSize are not
+    // used: Values gives the range.
     virtual int32_t SetValues(uint32_t AdrStart, uint32_t Len, uint32_t RegSize,
                               std::span<const double> Values, TProtocolIOResult LastResult);
     // Copies min(Len, Values.size()) values from AdrStart on; entries no block covers keep the
-    // caller's values. LastResult and ValueTimeStamp come from the last block touched, and are
-    // left alone when none is; a block whose last read went well but that has not yet read one
-    // of the asked addresses (it joined the block since) answers ioNone. RegSize is not used.
+    // caller's values. LastResult and ValueTimeStamp speak for all the blocks touched, and are
+    // left alone when none is: the first failure among them in address order (a result other
+    // than ioOk and ioNone); otherwise ioNone when one of them has had no answer yet or one of
+    // the asked addresses has not been read since it came into use; otherwise ioOk. The stamp
+    // is the oldest LastUpdate among them, so values read at different times pass for no
+    // fresher than the oldest. RegSize is not used.
     virtual int32_t GetValues(uint32_t AdrStart, uint32_t Len, uint32_t RegSize,
                               std::span<double> Values, TProtocolIOResult& LastResult,
                               TDateTime& ValueTimeStamp);
+    // GetValues, and Answer gets the newest answer number (see TRegisterRange::Answer) among the
+    // blocks touched; left alone when none is.
+    int32_t GetValuesAndAnswer(uint32_t AdrStart, uint32_t Len, std::span<double> Values,
+                               TProtocolIOResult& LastResult, TDateTime& ValueTimeStamp,
+                               uint64_t& Answer);
     // Counts a failed read on every block sharing an address with AdrStart .. AdrStart +
-    // Len * RegSize - 1; values and LastUpdate stay as they were.
+    // Len * RegSize - 1, each stamped with the number of this answer; values and LastUpdate stay
+    // as they were.
     virtual void SetFault(uint32_t AdrStart, uint32_t Len, uint32_t RegSize,
                           TProtocolIOResult Fault);
+    // Stores what the device confirmed writing from AdrStart on: the slots take the values and
+    // count as read. Nothing else changes: the stamps, results, read counters and answer numbers
+    // belong to reads, so a block whose reads keep failing goes on saying so. Coverage code as
+    // for SetValues.
+    int32_t StoreWritten(uint32_t AdrStart, std::span<const double> Values);
 
     // Addresses the blocks cover, holes included.
     int32_t GetSize() const;
@@ -252,6 +276,14 @@ private:
                              size_t& Idx) const;
     void AddAddress(int32_t Add, int32_t Scan);
     void RemoveAddress(int32_t Add);
+    // Adds Step (+1 or -1) to FGluedToNext of every used address but the last of each
+    // RegSize-address value from First on; answers whether one began or stopped joining its next.
+    bool GlueValues(int64_t First, int64_t Last, uint32_t RegSize, int32_t Step);
+    // Whether a value goes on from the used address of FAddress[Index] to the next one.
+    bool GluedToNext(size_t Index) const;
+    // The first record of the value FAddress[Index] belongs to (Index itself when it is joined
+    // to nothing before it).
+    size_t ValueStart(size_t Index) const;
     // Sets one of the grouping limits (refusing a negative one) and regroups when it changed.
     void SetLimit(int32_t& Limit, int32_t Value);
     void RebuildBlocks();
@@ -273,11 +305,12 @@ private:
         size_t WindowFirst = 0;
         size_t WindowEnd = 0;
     };
-    // What a block takes over with the values of old blocks: the oldest of their stamps and
-    // their results combined (see CarryValuesOver).
+    // What a block takes over with the values of old blocks: the oldest of their stamps, their
+    // results combined and the newest of their answer numbers (see CarryValuesOver).
     struct TCarried {
         TDateTime OldestUpdate;
         TProtocolIOResult Result;
+        uint64_t NewestAnswer;
     };
     bool JoinsGroup(const TGroup& Group, const TMemoryRec& Rec) const;
     // Regroups the blocks after the used addresses First .. Last changed; see the source.
@@ -285,6 +318,7 @@ private:
     TRegrouping GroupAround(int64_t First, int64_t Last) const;
     TGroup ResumedGroup(const TRegisterRange& Block, size_t FirstChanged) const;
     size_t JoinRun(TGroup& Group, size_t First, int64_t LastChanged, size_t& Holder) const;
+    TGroup GroupOf(size_t First, size_t End) const;
     int32_t FastestScan(size_t First, size_t End, int32_t Floor) const;
     bool OpensOldBlock(int32_t Address, size_t& Cursor) const;
     void PlaceGroups(const TRegrouping& Regrouping, int64_t First, int64_t Last);
@@ -305,8 +339,17 @@ private:
     // Whether a block may span the unused addresses HoleFirst .. HoleLast.
     bool MayBridge(int64_t HoleFirst, int64_t HoleLast) const;
     static std::unique_ptr<TRegisterRange> CreateRegisterRange(int32_t AdrStart, int32_t AdrEnd);
+    // Copies Values into the blocks from AdrStart on, their slots marked read, after StampBlock
+    // has been called on each block touched; returns the coverage code.
+    template <class Stamp>
+    int32_t StoreValues(uint32_t AdrStart, std::span<const double> Values, Stamp&& StampBlock);
 
     std::vector<TMemoryRec> FAddress;
+    // Per used address, the registered values that go on at the next address: while there are
+    // any and that address is used, no block ends there. Kept apart from FAddress, whose
+    // records are moved on every insertion and removal, as most registrations have no values
+    // of more than one address.
+    std::map<int32_t, int32_t> FGluedToNext;
     int32_t FMaxHole = 5;
     int32_t FMaxBlockSize = 0;
     int32_t FMaxBlockSpan = 0;
@@ -316,9 +359,11 @@ private:
         int32_t Last;
     };
     std::vector<TUnbridged> FUnbridged;
-    // Addresses whose MinScan was lowered by a registration that changed no block; their blocks
-    // take the faster period at the next regrouping, as a regrouping from scratch would give.
+    // Addresses whose MinScan a registration lowered; their blocks take the faster period, as a
+    // regrouping from scratch would give, once that registration ends, or the deferral it fell in.
     std::vector<int32_t> FLoweredScans;
+    // The number of the newest answer stored (see TRegisterRange::Answer).
+    uint64_t FLastAnswer = 0;
     bool FDeferred = false;
     // Addresses changed while regrouping was deferred; First > Last when none.
     int64_t FChangedFirst = 1;

@@ -331,7 +331,7 @@ int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
     // One clock reading for the pass: it takes a few milliseconds at most, and a tag that falls
     // due meanwhile is taken by the next one.
     const TDateTime now = CrossNow();
-    for (const TTagEntry& entry : PTags) {
+    for (TTagEntry& entry : PTags) {
         IScanableTagInterface& scanable = *entry.Scanable;
         if (!scanable.IsValidTag()) continue;
         const int64_t remaining = RemainingForUpdate(scanable, now);
@@ -346,12 +346,17 @@ int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
         TScanReadRec values;
         values.Values.resize(static_cast<size_t>(std::max(request.Size, 0)));
         DoGetValue(request, values);
-        if (values.LastQueryResult == TProtocolIOResult::ioNone) {
-            // The device has neither answered nor failed to answer for these values yet: there
-            // is nothing to tell the tag, and a fault would be counted that never happened.
+        // Neither when the device has not answered for these values yet (a fault would be
+        // counted that never happened) nor when its answers since the tag's last update are
+        // not in yet (a slow line) is there anything to tell the tag: it would count an
+        // answer it already had.
+        const bool numbered = values.Answer != 0;
+        if (values.LastQueryResult == TProtocolIOResult::ioNone ||
+            (numbered && values.Answer <= entry.AnswerTaken)) {
             result = std::min(result, FirstAnswerPause);
             continue;
         }
+        if (numbered) entry.AnswerTaken = values.Answer;
         MultiValues.push_back({std::move(request.CallBack), values.ValuesTimeStamp,
                                values.LastQueryResult, std::move(values.Values),
                                entry.Registration});

@@ -174,7 +174,8 @@ private:
     // sleeps long (a new tag ends the wait), a port that is down is looked at again soon.
     static constexpr int32_t IdleUpdatePause = 1000;
     static constexpr int32_t PortDownUpdatePause = 50;
-    // A due tag whose values the device was not asked for yet is looked at again this soon.
+    // A due tag whose values the device was not asked for yet, or has not answered anew since
+    // the tag's last update, is looked at again this soon.
     static constexpr int32_t FirstAnswerPause = 10;
 
     // Milliseconds from Now until the tag is due for a cyclic update; 0 or less when due.
@@ -195,6 +196,9 @@ private:
         TTag* Tag;
         IScanableTagInterface* Scanable;
         uint64_t Registration;
+        // The number of the newest answer the tag was handed (see TScanReadRec::Answer). Only
+        // the update thread's pass reads and writes it.
+        uint64_t AnswerTaken = 0;
     };
     std::vector<TTagEntry> PTags;  // registration order
     // Registered tags by the address their callbacks are bound to (the most derived object).

@@ -106,6 +106,9 @@ struct TScanReadRec {
     TProtocolIOResult LastQueryResult = TProtocolIOResult::ioNone;
     int32_t Offset = 0;
     int32_t RealOffset = 0;
+    // The number of the newest device answer the values speak for; numbers rise with every
+    // answer of the driver's image and never repeat. 0 from a driver that numbers none.
+    uint64_t Answer = 0;
 };
 
 // One queued scan write, owned by whichever thread holds it.

@@ -182,6 +182,30 @@ TYPED_TEST(ModbusDevice, AnAddressOutsideTheMapFaultsOnlyItsOwnRange) {
     EXPECT_EQ(outside.LastASyncReadStatus(), IO::ioIllegalRegAddress);
 }
 
+// The device takes writes to register 30 but refuses to read it: a write to the tag leaves its
+// reads failing, as they are.
+TYPED_TEST(ModbusDevice, AWriteDoesNotPassFailingReadsOffAsGood) {
+    this->Device().AddGap("hr", 30, 30);
+    TPLCTagNumber& tag = this->AddTag(3, 30, 6);
+    ASSERT_TRUE(
+        PumpMainThreadUntil([&] { return tag.LastASyncReadStatus() == IO::ioIllegalRegAddress; }));
+
+    tag.SetValue(77);
+
+    EXPECT_EQ(tag.LastSyncWriteStatus(), IO::ioOk);
+    EXPECT_EQ(this->Device().Get("hr", 30), 77);
+    {
+        TProtocolDriver::TMultipleTagsUpdate exclusive(this->Bus);
+        const TRegisterRange& block = *this->Bus.StationRecord(Station)->Registers.Blocks.at(0);
+        EXPECT_EQ(block.ReadSuccess(), 0U) << "the write's echo was counted as a read";
+        EXPECT_EQ(block.LastError, IO::ioIllegalRegAddress);
+    }
+    const uint32_t faults = tag.CommReadErrors();
+    EXPECT_TRUE(PumpMainThreadUntil([&] { return tag.CommReadErrors() >= faults + 3; }));
+    EXPECT_EQ(tag.CommReadsOK(), 0U);
+    EXPECT_EQ(tag.LastASyncReadStatus(), IO::ioIllegalRegAddress);
+}
+
 // Registers 0, 2, 4 ... 138 share blocks across their holes; no request may span more than the
 // registers the device reads at once: the 125 Modbus allows, or the device's own limit.
 TYPED_TEST(ModbusDevice, EveryTagFollowsTheDeviceWhateverTheSpanOfItsArea) {

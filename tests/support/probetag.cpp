@@ -1,5 +1,6 @@
 #include "probetag.h"
 
+#include <atomic>
 #include <stdexcept>
 
 #include "common/mainthread.h"
@@ -33,7 +34,9 @@ void TProbeTag::TagCommandCallback(const TArrayOfDouble& Values, TDateTime Value
                                    int32_t Offset) {
     if (FailAnswers) throw std::runtime_error("the tag cannot take this answer");
     TPLCTag::TagCommandCallback(Values, ValuesTimeStamp, TagCommand, LastResult, Offset);
-    Answers.push_back({Values, ValuesTimeStamp, TagCommand, LastResult, Offset, IsMainThread()});
+    static std::atomic<uint64_t> answersTaken{0};
+    Answers.push_back(
+        {Values, ValuesTimeStamp, TagCommand, LastResult, Offset, IsMainThread(), ++answersTaken});
 }
 
 }  // namespace qorvil::test

@@ -18,6 +18,8 @@ public:
         TProtocolIOResult Result;
         int32_t Offset;
         bool InMainThread;
+        // Rises with every answer any probe tag takes: the order of answers across tags.
+        uint64_t Sequence;
     };
 
     explicit TProbeTag(TComponent* AOwner = nullptr) : TPLCTag(AOwner) {}

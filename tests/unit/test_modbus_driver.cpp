@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/exceptions.h"
@@ -291,9 +295,12 @@ TYPED_TEST(ModbusExchange, RefusedOrMisconfirmedWritesLeaveTheImage) {
     for (const auto& [echo, expected] : cases) {
         SCOPED_TRACE(echo);
         const TImage before = this->Registers();
+        const IO resultBefore = this->RegistersResult();
         this->Port.QueueReply(this->Reply(echo));
         EXPECT_EQ(this->Write(16, 10, {5, 6}).Result, expected);
         EXPECT_EQ(this->Registers(), before);
+        // A failed write says nothing of how the registers read.
+        EXPECT_EQ(this->RegistersResult(), resultBefore);
     }
 }
 
@@ -622,6 +629,28 @@ TYPED_TEST(ModbusScan, ARefusedRangeDoesNotStarveTheOthers) {
     EXPECT_EQ(refused->LastASyncReadStatus(), IO::ioIllegalRegAddress);
 }
 
+// A line slower than the tag's refresh time: the tag falls due many times while one read is on
+// its way, and takes each answer of the device once.
+TYPED_TEST(ModbusScan, EachAnswerOfTheDeviceIsTakenOnce) {
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    this->Port.SetOnRequest([this, answers](const BYTES& Request) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        ++*answers;  // before the reply is there to be taken
+        this->Port.QueueReply(TypeParam::Answer(this->Bus, Request, 1, {0x03, 0x02, 0x00, 0x07}));
+    });
+    this->Port.SetActive(true);
+    this->Bus.SetCommPort(&this->Port);
+    this->Tag = test::NumberTagOn(this->Bus, {.Address = 5, .RefreshTime = 2});
+
+    EXPECT_TRUE(test::PumpMainThreadUntil([&] { return answers->load() >= 5; }));
+    this->Tag->SetAutoRead(false);  // no more cyclic updates
+    const int given = answers->load();
+    test::DrainMainThread();
+    EXPECT_GE(this->Tag->CommReadsOK(), 1U);
+    EXPECT_LE(this->Tag->CommReadsOK(), static_cast<uint32_t>(given));
+    EXPECT_EQ(this->Tag->Value(), 7);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Registration, word sizes, holes and scan order
 
@@ -806,6 +835,35 @@ TEST(ModbusTags, ReadLimitsBoundTheSpanOfEveryStationsBlocks) {
     EXPECT_EQ(driver.MaxReadBits(), 16U);
 }
 
+// A 32-bit value is read in one request: the read limit cuts the blocks before it.
+TEST(ModbusTags, ReadLimitsNeverCutAValue) {
+    TModBusTCPDriver driver;
+    std::vector<std::unique_ptr<TPLCTagNumber>> tags;
+    for (uint32_t a = 0; a <= 30; ++a) {
+        tags.push_back(test::NumberTagOn(driver, {.Address = a, .RefreshTime = 100000000}));
+    }
+    tags.push_back(test::NumberTagOn(
+        driver, {.Address = 31, .RefreshTime = 100000000, .Type = TTagType::pttDWord}));
+    {
+        TProtocolDriver::TMultipleTagsUpdate exclusive(driver);
+        driver.SetMaxReadRegisters(32);
+    }
+    auto spans = [&driver] {
+        std::vector<std::pair<int32_t, int32_t>> list;
+        for (const auto& block : driver.StationRecord(1)->Registers.Blocks) {
+            list.emplace_back(block->AddressStart(), block->AddressEnd());
+        }
+        return list;
+    };
+    using Spans = std::vector<std::pair<int32_t, int32_t>>;
+    EXPECT_EQ(spans(), (Spans{{0, 30}, {31, 32}}));
+    // The value's tag leaves: nothing holds the two registers together any more.
+    tags.pop_back();
+    tags.push_back(test::NumberTagOn(driver, {.Address = 31, .RefreshTime = 100000000}));
+    tags.push_back(test::NumberTagOn(driver, {.Address = 32, .RefreshTime = 100000000}));
+    EXPECT_EQ(spans(), (Spans{{0, 31}, {32, 32}}));
+}
+
 TEST(ModbusTags, TheTagBuilderIsTheInstalledOne) {
     TComponent owner(nullptr);
     TModBusRTUDriver driver(&owner);
@@ -824,6 +882,51 @@ TEST(ModbusTags, TheTagBuilderIsTheInstalledOne) {
     TModBusDriver::SetTagBuilderEditor(nullptr);
     EXPECT_EQ(calledWith, &driver);
     EXPECT_EQ(ownerGiven, &owner);
+}
+
+// A port that is never up and remembers which threads asked. Of a driver's threads the update
+// thread asks on every pass, the scan thread only when it reads a block.
+class TDownPort : public test::TMemoryPort {
+public:
+    bool ReallyActive() override {
+        std::lock_guard lock(FMutex);
+        if (std::this_thread::get_id() != FTestThread) FAskers.insert(std::this_thread::get_id());
+        return false;
+    }
+    size_t Askers() {
+        std::lock_guard lock(FMutex);
+        return FAskers.size();
+    }
+
+private:
+    std::mutex FMutex;
+    const std::thread::id FTestThread = std::this_thread::get_id();
+    std::set<std::thread::id> FAskers;
+};
+
+// While the port is down a read never reaches the line: the block keeps its place, to be read
+// first once the port is back instead of waiting up to a period more.
+TEST(ModbusScanOrder, AReadThatNeverReachedTheLineIsNoTurn) {
+    TDownPort port;
+    TModBusTCPDriver driver;
+    driver.SetReadSomethingAlways(false);
+    driver.SetCommPort(&port);
+    constexpr uint32_t Period = 100000000;
+    auto tag = test::NumberTagOn(driver, {.Address = 4, .RefreshTime = Period});
+    const TDateTime due = CrossNow() - 2.0 * Period / MSecsPerDay;
+    TRegisterRange* block = nullptr;
+    {
+        TProtocolDriver::TMultipleTagsUpdate exclusive(driver);
+        block = driver.StationRecord(1)->Registers.Blocks.at(0).get();
+        block->SetLastUpdate(due);
+    }
+
+    ASSERT_TRUE(test::PumpMainThreadUntil([&] { return port.Askers() >= 2; }))
+        << "the scan thread never read the due block";
+
+    TProtocolDriver::TMultipleTagsUpdate exclusive(driver);  // the scan step is over
+    EXPECT_EQ(block->LastAttempt(), due);
+    EXPECT_EQ(block->ReadFaults(), 0U);
 }
 
 TEST(ModbusScanOrder, DueBlocksFirstThenTheMostOverdue) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -128,14 +129,21 @@ INSTANTIATE_TEST_SUITE_P(
                     RefreshCase{"StampInFuture", 120000, 60000, true}),
     CaseName<RefreshCase>);
 
+// Bounded by clock readings around each measurement, however long the test takes.
 TEST(RegisterRange, MilliSecondsSinceUpdateIsAbsolute) {
     TRegisterRange block(0, 0);
-    block.SetLastUpdate(CrossNow() - 5000 * MSec);
-    EXPECT_GE(block.GetMSecLastUpdate(), 4999);
-    EXPECT_LT(block.GetMSecLastUpdate(), 60000);
-    block.SetLastUpdate(CrossNow() + 5000 * MSec);
-    EXPECT_GE(block.GetMSecLastUpdate(), 4000);
-    EXPECT_LE(block.GetMSecLastUpdate(), 5001);
+    for (const int64_t offset : {-5000, 5000}) {
+        SCOPED_TRACE(offset);
+        const TDateTime before = CrossNow();
+        block.SetLastUpdate(before + static_cast<double>(offset) * MSec);
+        const int64_t measured = block.GetMSecLastUpdate();
+        const int64_t elapsed = MilliSecondsBetween(CrossNow(), before);
+        // A past stamp grows older, a future one comes closer, while the test runs.
+        const int64_t least = offset < 0 ? -offset : offset - elapsed;
+        const int64_t most = offset < 0 ? -offset + elapsed : offset;
+        EXPECT_GE(measured, least - 1);
+        EXPECT_LE(measured, most + 1);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -196,6 +204,12 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"SpanSplitsARun", 5, 0, Consecutive(0, 70), {{0, 31}, {32, 63}, {64, 69}}, 32},
         BlockCase{"SpanOfOne", 5, 0, {{0}, {1}, {3}}, {{0, 0}, {1, 1}, {3, 3}}, 1},
         BlockCase{"SpanAndItemsBothLimit", 5, 2, {{0}, {3}, {4}}, {{0, 3}, {4, 4}}, 5},
+        // A value of two or four addresses is never cut: the limits cut before it.
+        BlockCase{"SpanCutsBeforeAValue", 5, 0, {{0}, {1}, {2}, {3, 1, 2}}, {{0, 2}, {3, 4}}, 4},
+        BlockCase{"ItemsCutBeforeAValue", 5, 3, {{0}, {1}, {2, 1, 2}}, {{0, 1}, {2, 3}}},
+        BlockCase{"ValuesOfABlockTag", 5, 0, {{0, 4, 2}}, {{0, 3}, {4, 7}}, 5},
+        // One value wider than the limits is a block of its own, read whole.
+        BlockCase{"AValueWiderThanTheSpan", 5, 0, {{0, 1, 4}, {4}}, {{0, 3}, {4, 4}}, 2},
         // The reach of a group must not overflow 32 bits at the top of the address space.
         BlockCase{"TopOfAddressSpace",
                   std::numeric_limits<int32_t>::max(),
@@ -267,18 +281,25 @@ TEST(PLCMemoryManager, RegistrationsAreCountedWithoutRebuilding) {
     EXPECT_EQ(m.GetSize(), 0);
 }
 
-TEST(PLCMemoryManager, FasterScanReachesTheBlockOnlyAtTheNextRebuild) {
+TEST(PLCMemoryManager, AFasterScanOfAUsedAddressReachesItsBlockAtOnce) {
     TPLCMemoryManager m;
     m.AddAddress(10, 1, 1, 1000);
-    m.AddAddress(10, 1, 1, 500);
+    m.AddAddress(10, 1, 1, 100);
     ASSERT_EQ(m.Blocks.size(), 1u);
-    EXPECT_EQ(m.Blocks[0]->ScanTime(), 1000u);
+    EXPECT_EQ(m.Blocks[0]->ScanTime(), 100u);
 
     // Dropping the faster registration does not slow the address down again.
     m.RemoveAddress(10, 1, 1);
     m.SetHoleSize(6);
     ASSERT_EQ(m.Blocks.size(), 1u);
-    EXPECT_EQ(m.Blocks[0]->ScanTime(), 500u);
+    EXPECT_EQ(m.Blocks[0]->ScanTime(), 100u);
+
+    // While regrouping is deferred the blocks stay as they are, periods included.
+    m.DeferRegrouping();
+    m.AddAddress(10, 1, 1, 50);
+    EXPECT_EQ(m.Blocks[0]->ScanTime(), 100u);
+    m.RegroupDeferred();
+    EXPECT_EQ(m.Blocks[0]->ScanTime(), 50u);
 }
 
 TEST(PLCMemoryManager, RemovingAnAddressRegroups) {
@@ -362,11 +383,13 @@ TEST(PLCMemoryManager, TopOfTheRangeIsAccepted) {
 // ---------------------------------------------------------------------------------------------
 // Regrouping only around a change gives the blocks a regrouping from scratch gives
 
+// Size values of RegSize addresses each from Address on.
 struct Step {
     bool Add;
     uint32_t Address;
     uint32_t Size;
     uint32_t Scan;
+    uint32_t RegSize = 1;
 };
 
 struct RegroupCase {
@@ -387,6 +410,7 @@ protected:
         int32_t Count;
         uint32_t MinScan;
     };
+    using Layout = std::vector<std::pair<Span, uint32_t>>;
 
     void Configure(TPLCMemoryManager& M) const {
         M.SetHoleSize(GetParam().MaxHole);
@@ -395,87 +419,207 @@ protected:
         for (const auto& [first, last] : GetParam().Unbridged) M.ReadWithoutHoles(first, last);
     }
 
-    // The used addresses of Model registered once each, then grouped from scratch by changing
-    // a limit and setting it back.
-    std::vector<std::pair<Span, uint32_t>> FromScratch() const {
+    // The blocks the used addresses of Model make, worked out here from the limits alone: in
+    // ascending order, each address joins the block before it when at most MaxHole unused
+    // addresses lie between them, none of them in a range read without holes, the block holds
+    // fewer than MaxItems used addresses and spans at most MaxSpan addresses with it (0: no
+    // limit). An address that cannot join but goes on a value begun before it moves to a new
+    // block with the rest of that value, unless the value opened the block: then it joins all
+    // the same. A block scans at the fastest period any of its addresses asked for.
+    Layout Greedy() const {
+        const RegroupCase& c = GetParam();
+        std::vector<std::vector<uint32_t>> blocks;
+        for (const auto& [address, used] : Model) {
+            const auto a = static_cast<int32_t>(address);
+            if (blocks.empty()) {
+                blocks.push_back({address});
+                continue;
+            }
+            std::vector<uint32_t>& block = blocks.back();
+            const auto first = static_cast<int32_t>(block.front());
+            const auto last = static_cast<int32_t>(block.back());
+            const bool joins =
+                a - last - 1 <= c.MaxHole && (c.MaxItems == 0 || std::ssize(block) < c.MaxItems) &&
+                (c.MaxSpan == 0 || a - first + 1 <= c.MaxSpan) && !Unbridged(last + 1, a - 1);
+            if (joins || !GluedToNext(block.back())) {
+                if (joins) {
+                    block.push_back(address);
+                } else {
+                    blocks.push_back({address});
+                }
+                continue;
+            }
+            auto valueStart = std::prev(block.end());
+            while (valueStart != block.begin() && GluedToNext(*std::prev(valueStart))) --valueStart;
+            if (valueStart == block.begin()) {
+                block.push_back(address);
+                continue;
+            }
+            std::vector<uint32_t> value(valueStart, block.end());
+            block.erase(valueStart, block.end());
+            value.push_back(address);
+            blocks.push_back(std::move(value));
+        }
+        Layout layout;
+        for (const auto& block : blocks) {
+            uint32_t scan = std::numeric_limits<uint32_t>::max();
+            for (const uint32_t a : block) scan = std::min(scan, Model.at(a).MinScan);
+            layout.push_back(
+                {{static_cast<int32_t>(block.front()), static_cast<int32_t>(block.back())}, scan});
+        }
+        return layout;
+    }
+
+    // Whether a value goes on from the used address Address to the next, which is used too.
+    bool GluedToNext(uint32_t Address) const {
+        const auto glue = Glue.find(Address);
+        return glue != Glue.end() && glue->second > 0 && Model.contains(Address + 1);
+    }
+
+    // Whether any of the unused addresses First .. Last lies in a range read without holes.
+    bool Unbridged(int32_t First, int32_t Last) const {
+        if (First > Last) return false;
+        return std::any_of(GetParam().Unbridged.begin(), GetParam().Unbridged.end(),
+                           [&](const Span& R) { return R.first <= Last && First <= R.second; });
+    }
+
+    // The used addresses of Model registered once each, the values joining them as two-address
+    // values, then grouped from scratch by changing a limit and setting it back.
+    Layout FromScratch() const {
         TPLCMemoryManager m;
         Configure(m);
         for (const auto& [address, used] : Model) m.AddAddress(address, 1, 1, used.MinScan);
+        constexpr uint32_t NoFasterScan = std::numeric_limits<int32_t>::max();
+        for (const auto& [address, used] : Model) {
+            if (GluedToNext(address)) m.AddAddress(address, 1, 2, NoFasterScan);
+        }
         m.SetBlockSpan(GetParam().MaxSpan + 1);
         m.SetBlockSpan(GetParam().MaxSpan);
-        return Layout(m);
+        return LayoutOf(m);
     }
 
-    static std::vector<std::pair<Span, uint32_t>> Layout(const TPLCMemoryManager& M) {
-        std::vector<std::pair<Span, uint32_t>> layout;
+    static Layout LayoutOf(const TPLCMemoryManager& M) {
+        Layout layout;
         for (const auto& block : M.Blocks) {
             layout.push_back({{block->AddressStart(), block->AddressEnd()}, block->ScanTime()});
         }
         return layout;
     }
 
-    // Every block read, each address with the value Stamp + address.
-    static void ReadEveryBlock(TPLCMemoryManager& M, double Stamp) {
+    // About half of the blocks read, each address (holes too) with the value Stamp + address.
+    void ReadSomeBlocks(TPLCMemoryManager& M, double Stamp) {
+        std::bernoulli_distribution read(0.5);
         for (const auto& [first, last] : BlockSpans(M)) {
+            if (!read(Random)) continue;
             std::vector<double> values;
-            for (int32_t a = first; a <= last; ++a) values.push_back(Stamp + a);
+            for (int32_t a = first; a <= last; ++a) {
+                values.push_back(Stamp + a);
+                LastRead[static_cast<uint32_t>(a)] = Stamp + a;
+            }
             M.SetValues(static_cast<uint32_t>(first), 0, 1, values, R::ioOk);
         }
     }
 
-    // The addresses used before and after a step still answer what was read for them.
-    void ExpectReadValuesKept(TPLCMemoryManager& M, const std::map<uint32_t, Used>& Before,
-                              double Stamp) const {
+    // An address used before and after a step answers as before the step: what was read for
+    // it, or "not read yet". A new one answers "not read yet", unless a read since it was last
+    // dropped reached it as a hole: then what that read gave for it.
+    void ExpectValues(TPLCMemoryManager& M, const std::map<uint32_t, Used>& Before) {
         for (const auto& [address, used] : Model) {
-            if (!Before.contains(address)) continue;
             std::vector<double> value{-1.0};
-            R result = R::ioNone;
+            R result = R::ioDriverError;
             TDateTime stamp = 0.0;
             M.GetValues(address, 1, 1, value, result, stamp);
-            EXPECT_EQ(value[0], Stamp + address) << "address " << address;
-            EXPECT_EQ(result, R::ioOk) << "address " << address;
+            const auto read = LastRead.find(address);
+            const bool wasUsed = Before.contains(address);
+            if (!wasUsed && read != LastRead.end() && result == R::ioNone) {
+                // The hole it was read as has been cleared by a regrouping since.
+                LastRead.erase(read);
+                continue;
+            }
+            if (read == LastRead.end()) {
+                EXPECT_EQ(result, R::ioNone) << "address " << address;
+            } else {
+                EXPECT_EQ(result, R::ioOk) << "address " << address;
+                EXPECT_EQ(value[0], read->second) << "address " << address;
+            }
         }
     }
 
+    // The scan order files every block, and nothing else. Asked at a time before every stamp,
+    // it gives all the blocks it holds.
+    static void ExpectScanOrderHoldsTheBlocks(const TPLCMemoryManager& M) {
+        std::vector<TRegisterRange*> filed;
+        M.AppendScanCandidates(-1.0, filed);
+        std::vector<TRegisterRange*> blocks;
+        for (const auto& block : M.Blocks) blocks.push_back(block.get());
+        EXPECT_EQ(filed, blocks);
+    }
+
     void Apply(TPLCMemoryManager& M, const Step& S) {
-        for (uint32_t a = S.Address; a < S.Address + S.Size; ++a) {
+        const uint32_t end = S.Address + S.Size * S.RegSize;
+        auto valueGoesOn = [&](uint32_t A) { return (A - S.Address + 1) % S.RegSize != 0; };
+        for (uint32_t a = S.Address; a < end; ++a) {
             if (S.Add) {
                 auto [it, added] = Model.try_emplace(a, Used{0, S.Scan});
                 ++it->second.Count;
                 it->second.MinScan = std::min(it->second.MinScan, S.Scan);
+            } else if (valueGoesOn(a) && Model.contains(a) && Glue[a] > 0) {
+                --Glue[a];
+            }
+        }
+        for (uint32_t a = S.Address; a < end; ++a) {
+            if (S.Add) {
+                if (valueGoesOn(a)) ++Glue[a];
             } else if (auto it = Model.find(a); it != Model.end() && --it->second.Count == 0) {
                 Model.erase(it);
+                Glue.erase(a);
+                // A dropped address keeps nothing of what was read for it.
+                LastRead.erase(a);
             }
         }
         if (S.Add) {
-            M.AddAddress(S.Address, S.Size, 1, S.Scan);
+            M.AddAddress(S.Address, S.Size, S.RegSize, S.Scan);
         } else {
-            M.RemoveAddress(S.Address, S.Size, 1);
+            M.RemoveAddress(S.Address, S.Size, S.RegSize);
         }
     }
 
     std::map<uint32_t, Used> Model;
+    // Per used address, the values registered that go on at the next address.
+    std::map<uint32_t, int32_t> Glue;
+    // Per address, the value the last read reaching it gave, while that may still be in the
+    // image.
+    std::map<uint32_t, double> LastRead;
+    std::mt19937 Random{20261217};
 };
 
-// Scan periods are compared after steps that change the used addresses: a registration that
-// only lowers a period reaches the block at the next regrouping. Blocks are moved and reshaped
-// in place, so what was read before each step must stay with its addresses.
-TEST_P(RegroupingAroundAChange, MatchesAFreshImage) {
+// Blocks are moved and reshaped in place, so what was read before each step must stay with its
+// addresses; a read before some steps and not before others makes regroupings both with and
+// without hole slots read since the last one.
+TEST_P(RegroupingAroundAChange, MatchesAGreedyGrouping) {
     TPLCMemoryManager m;
     Configure(m);
     if (GetParam().Deferred) m.DeferRegrouping();
     for (size_t i = 0; i < GetParam().Steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
         const std::map<uint32_t, Used> before = Model;
-        const double stamp = 1000.0 * static_cast<double>(i + 1);
-        if (!GetParam().Deferred) ReadEveryBlock(m, stamp);
+        if (!GetParam().Deferred) ReadSomeBlocks(m, 1000.0 * static_cast<double>(i + 1));
         Apply(m, GetParam().Steps[i]);
-        if (GetParam().Deferred || Model.size() == before.size()) continue;
-        EXPECT_EQ(Layout(m), FromScratch()) << "after step " << i;
-        ExpectReadValuesKept(m, before, stamp);
+        if (GetParam().Deferred) continue;
+        const Layout expected = Greedy();
+        EXPECT_EQ(LayoutOf(m), expected);
+        if (Model.size() != before.size()) {
+            EXPECT_EQ(FromScratch(), expected);
+        }
+        ExpectValues(m, before);
+        ExpectScanOrderHoldsTheBlocks(m);
     }
     if (GetParam().Deferred) {
         m.RegroupDeferred();
-        EXPECT_EQ(Layout(m), FromScratch());
+        EXPECT_EQ(LayoutOf(m), Greedy());
+        EXPECT_EQ(FromScratch(), Greedy());
+        ExpectValues(m, {});
+        ExpectScanOrderHoldsTheBlocks(m);
     }
 }
 
@@ -571,7 +715,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegroupingAroundAChange,
                                                       {true, 15, 1, 100},
                                                       {false, 10, 1, 0}},
                                                      false},
-                                         RegroupCase{"FasterPeriodReachesTheBlockAtTheNextChange",
+                                         RegroupCase{"FasterPeriodsOfUsedAddresses",
                                                      5,
                                                      0,
                                                      0,
@@ -652,7 +796,10 @@ std::vector<RegroupCase> RandomRegroupCases() {
         for (int step = 0; step < 300; ++step) {
             const uint32_t first = address(random);
             const uint32_t n = size(random) == 4 ? size(random) : 1;
-            c.Steps.push_back({adds(random), first, n, 20u * (1u + 4u * scan(random))});
+            // Mostly single addresses; 32- and 64-bit values as well.
+            const uint32_t kind = size(random);
+            const uint32_t regSize = kind <= 2 ? 1 : kind == 3 ? 2 : 4;
+            c.Steps.push_back({adds(random), first, n, 20u * (1u + 4u * scan(random)), regSize});
         }
         cases.push_back(std::move(c));
     }
@@ -1028,8 +1175,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         GetValuesCase{"InsideFirst", 1, 3, {10, 20, 30}, 0, R::ioOk, 100.0},
         GetValuesCase{"SecondExactly", 7, 3, {70, 80, 90}, 0, R::ioPartialOk, 200.0},
-        // Result and stamp come from the last block visited.
-        GetValuesCase{"AcrossGap", 3, 6, {30, 40, U, U, 70, 80}, -1, R::ioPartialOk, 200.0},
+        // The failure of the second block speaks for the whole request, and the stamp of the
+        // older block: values read at different times are no fresher than the oldest.
+        GetValuesCase{"AcrossGap", 3, 6, {30, 40, U, U, 70, 80}, -1, R::ioPartialOk, 100.0},
         GetValuesCase{"GapOnly", 5, 2, {U, U}, -1, R::ioNullDriver, 1.0},
         GetValuesCase{"PastLastBlock", 10, 3, {U, U, U}, -1, R::ioNullDriver, 1.0},
         // Coverage is measured against the caller's array, not Len.
@@ -1038,6 +1186,170 @@ INSTANTIATE_TEST_SUITE_P(
         GetValuesCase{"LenZero", 1, 0, {U, U}, -1, R::ioNullDriver, 1.0},
         GetValuesCase{"NearTopOfUnsignedRange", 0xFFFFFFFF, 1, {U}, -1, R::ioNullDriver, 1.0}),
     CaseName<GetValuesCase>);
+
+// What a request across both blocks answers, by what each block last heard.
+struct AcrossBlocksCase {
+    std::string Name;
+    R First;  // ioNone: never read
+    R Second;
+    R Expected;
+};
+
+class AcrossBlocks : public TwoBlockImage, public testing::TestWithParam<AcrossBlocksCase> {
+protected:
+    void Answer(uint32_t AdrStart, uint32_t Count, R Result) {
+        if (Result == R::ioOk) {
+            M.SetValues(AdrStart, Count, 1, std::vector<double>(Count, 1.0), R::ioOk);
+        } else if (Result != R::ioNone) {
+            M.SetFault(AdrStart, Count, 1, Result);
+        }
+    }
+};
+
+TEST_P(AcrossBlocks, TheFirstFailureThenNotReadYetThenGood) {
+    const AcrossBlocksCase& c = GetParam();
+    Answer(0, 5, c.First);
+    Answer(7, 3, c.Second);
+    First().SetLastUpdate(200.0);
+    Second().SetLastUpdate(100.0);
+    std::vector<double> values(10);
+    R result = R::ioNullDriver;
+    TDateTime stamp = 1.0;
+
+    M.GetValues(0, 10, 1, values, result, stamp);
+
+    EXPECT_EQ(result, c.Expected);
+    EXPECT_EQ(stamp, 100.0) << "the older of the two";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AcrossBlocks,
+    testing::Values(
+        AcrossBlocksCase{"BothGood", R::ioOk, R::ioOk, R::ioOk},
+        AcrossBlocksCase{"SecondFailed", R::ioOk, R::ioTimeOut, R::ioTimeOut},
+        AcrossBlocksCase{"FirstFailureWins", R::ioCommError, R::ioTimeOut, R::ioCommError},
+        AcrossBlocksCase{"SecondNeverRead", R::ioOk, R::ioNone, R::ioNone},
+        AcrossBlocksCase{"FailureBeforeNotRead", R::ioNone, R::ioTimeOut, R::ioTimeOut}),
+    CaseName<AcrossBlocksCase>);
+
+// Tags on 0 .. 123 and 125 .. 126 read in blocks of at most 125 addresses; then a two-register
+// tag joins at 124 .. 125. Its first register was never read, though the block holding it was.
+TEST(PLCMemoryManager, AValueHalfReadIsNotReadYet) {
+    TPLCMemoryManager m;
+    m.SetBlockSpan(125);
+    m.AddAddress(0, 124, 1, 1000);
+    m.AddAddress(125, 2, 1, 1000);
+    auto readAll = [&m] {
+        for (const auto& [first, last] : BlockSpans(m)) {
+            std::vector<double> values;
+            for (int32_t a = first; a <= last; ++a) values.push_back(1000.0 + a);
+            m.SetValues(static_cast<uint32_t>(first), 0, 1, values, R::ioOk);
+        }
+    };
+    readAll();
+
+    m.AddAddress(124, 2, 1, 1000);
+
+    ASSERT_EQ(BlockSpans(m), (std::vector<Span>{{0, 124}, {125, 126}}));
+    std::vector<double> values(2, -1.0);
+    R result = R::ioDriverError;
+    TDateTime stamp = 0.0;
+    m.GetValues(124, 2, 1, values, result, stamp);
+    EXPECT_EQ(result, R::ioNone);
+    readAll();
+    m.GetValues(124, 2, 1, values, result, stamp);
+    EXPECT_EQ(result, R::ioOk);
+    EXPECT_EQ(values, (std::vector<double>{1124, 1125}));
+}
+
+// A confirmed write leaves its values in the image, counted as read, and nothing else: whether
+// the reads of the block go well, and when one last did, is still what the reads said.
+TEST(PLCMemoryManager, AWriteStoresValuesNotTheOutcomeOfReads) {
+    struct Case {
+        const char* Name;
+        R LastRead;  // ioNone: never read
+        R Expected;
+    };
+    const Case cases[] = {
+        {"reads fail", R::ioTimeOut, R::ioTimeOut},
+        {"never read", R::ioNone, R::ioNone},
+        {"read well", R::ioOk, R::ioOk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TPLCMemoryManager m;
+        m.AddAddress(0, 2, 1, 1000);
+        if (c.LastRead == R::ioOk) m.SetValues(0, 2, 1, std::vector<double>{1, 2}, R::ioOk);
+        if (c.LastRead == R::ioTimeOut) m.SetFault(0, 2, 1, R::ioTimeOut);
+        // Address 2 joins after the read: only the write gives it a value.
+        m.AddAddress(2, 1, 1, 1000);
+        TRegisterRange& block = *m.Blocks.at(0);
+        block.SetLastUpdate(100.0);
+        const uint32_t readsOk = block.ReadSuccess();
+        const uint32_t readFaults = block.ReadFaults();
+        const uint64_t answer = block.Answer();
+
+        EXPECT_EQ(m.StoreWritten(2, std::vector<double>{42}), 0);
+
+        EXPECT_EQ(block.LastUpdate(), 100.0);
+        EXPECT_EQ(block.LastError, c.LastRead);
+        EXPECT_EQ(block.ReadSuccess(), readsOk);
+        EXPECT_EQ(block.ReadFaults(), readFaults);
+        EXPECT_EQ(block.Answer(), answer);
+        std::vector<double> value{-1.0};
+        R result = R::ioDriverError;
+        TDateTime stamp = 0.0;
+        m.GetValues(2, 1, 1, value, result, stamp);
+        EXPECT_EQ(value[0], 42.0);
+        EXPECT_EQ(result, c.Expected);
+    }
+}
+
+// Blocks 0 .. 4 and 7 .. 9.
+TEST(PLCMemoryManager, EveryAnswerStoredTakesTheNextNumber) {
+    TPLCMemoryManager m;
+    m.SetHoleSize(1);
+    m.AddAddress(0, 5, 1, 1000);
+    m.AddAddress(7, 3, 1, 1000);
+    auto answers = [&m] {
+        std::vector<uint64_t> list;
+        for (const auto& block : m.Blocks) list.push_back(block->Answer());
+        return list;
+    };
+    auto newestOf = [&m](uint32_t AdrStart, uint32_t Len) {
+        std::vector<double> values(Len);
+        R result = R::ioNone;
+        TDateTime stamp = 0.0;
+        uint64_t answer = 99;
+        m.GetValuesAndAnswer(AdrStart, Len, values, result, stamp, answer);
+        return answer;
+    };
+    EXPECT_EQ(answers(), (std::vector<uint64_t>{0, 0}));
+    EXPECT_EQ(newestOf(0, 10), 0u);
+    EXPECT_EQ(newestOf(5, 2), 99u) << "no block read: left alone";
+
+    m.SetValues(0, 5, 1, std::vector<double>(5, 1.0), R::ioOk);
+    m.SetFault(7, 3, 1, R::ioTimeOut);
+    EXPECT_EQ(answers(), (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(newestOf(0, 5), 1u);
+    EXPECT_EQ(newestOf(3, 6), 2u);
+    // One answer reaching two blocks is one number; a write is no answer.
+    m.SetValues(0, 10, 1, std::vector<double>(10, 2.0), R::ioOk);
+    m.StoreWritten(8, std::vector<double>{5.0});
+    EXPECT_EQ(answers(), (std::vector<uint64_t>{3, 3}));
+    m.SetFault(8, 1, 1, R::ioTimeOut);
+    EXPECT_EQ(answers(), (std::vector<uint64_t>{3, 4}));
+
+    // A regrouping: a block made of others takes the newest of their numbers; a block of
+    // addresses new to the image has had no answer.
+    m.AddAddress(5, 2, 1, 1000);
+    ASSERT_EQ(BlockSpans(m), (std::vector<Span>{{0, 9}}));
+    EXPECT_EQ(answers(), (std::vector<uint64_t>{4}));
+    m.RemoveAddress(3, 4, 1);
+    m.AddAddress(20, 1, 1, 1000);
+    ASSERT_EQ(BlockSpans(m), (std::vector<Span>{{0, 2}, {7, 9}, {20, 20}}));
+    EXPECT_EQ(answers(), (std::vector<uint64_t>{4, 4, 0}));
+}
 
 struct SetFaultCase {
     std::string Name;

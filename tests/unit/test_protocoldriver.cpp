@@ -160,22 +160,29 @@ TEST_F(DriverTest, WriteResultOvertakesScanReadsQueuedBeforeIt) {
 TEST_F(DriverTest, RegisteredTagsGetCyclicUpdatesWithOffsetZeroInRegistrationOrder) {
     Driver.SetDeviceWord(1, 11);
     Driver.SetDeviceWord(2, 22);
+    // Registered together, so that the first pass finds both due; the first registered holds
+    // the higher address, so that the order of addresses cannot pass for that of registration.
     TProbeTag first;
     TProbeTag second;
-    first.SetMemAddress(1);
-    second.SetMemAddress(2);
-    first.SetProtocolDriver(&Driver);
-    second.SetProtocolDriver(&Driver);
-    std::vector<const TProbeTag*> order;
+    first.SetMemAddress(2);
+    second.SetMemAddress(1);
+    {
+        TProtocolDriver::TMultipleTagsUpdate bracket(Driver);
+        first.SetProtocolDriver(&Driver);
+        second.SetProtocolDriver(&Driver);
+    }
+    // The device's words may reach the driver's cache only after a first update.
     ASSERT_TRUE(test::PumpMainThreadUntil([&] {
-        return !first.Answers.empty() && !second.Answers.empty() &&
-               first.Answers.back().Values == TArrayOfDouble{11};
+        return !first.Answers.empty() && first.Answers.back().Values == TArrayOfDouble{22} &&
+               !second.Answers.empty() && second.Answers.back().Values == TArrayOfDouble{11};
     }));
+    EXPECT_LT(first.Answers.front().Sequence, second.Answers.front().Sequence);
     for (const TProbeTag* tag : {&first, &second}) {
-        const auto& a = tag->Answers.back();
-        EXPECT_EQ(a.Command, TTagCommand::tcScanRead);
-        EXPECT_EQ(a.Offset, 0);
-        EXPECT_TRUE(a.InMainThread);
+        for (const auto& a : tag->Answers) {
+            EXPECT_EQ(a.Command, TTagCommand::tcScanRead);
+            EXPECT_EQ(a.Offset, 0);
+            EXPECT_TRUE(a.InMainThread);
+        }
     }
 }
 
@@ -249,6 +256,8 @@ TEST_F(DriverTest, DestroyedTagGetsNoQueuedScanAnswers) {
     tag->ScanWrite({1}, 1, 0);
     tag.reset();
     test::DrainMainThread(50ms);  // must not touch the freed tag
+    // The write queued before the tag went is still carried out, only its answer is dropped.
+    EXPECT_TRUE(test::PumpMainThreadUntil([&] { return Driver.DeviceWord(40) == 1; }));
 }
 
 TEST_F(DriverTest, DestroyedTagGetsNoResultOfTheWriteInProgress) {
