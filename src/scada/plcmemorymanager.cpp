@@ -468,6 +468,54 @@ bool TPLCMemoryManager::MayBridge(int64_t HoleFirst, int64_t HoleLast) const {
     return range == FUnbridged.end() || range->First > HoleLast;
 }
 
+bool TPLCMemoryManager::CutBetween(int64_t After, int64_t UpTo) const {
+    if (FCuts.empty() || After >= std::numeric_limits<int32_t>::max()) return false;
+    const auto cut = FCuts.upper_bound(static_cast<int32_t>(After));
+    return cut != FCuts.end() && *cut <= UpTo;
+}
+
+void TPLCMemoryManager::CutBlocksAt(int32_t Address) {
+    if (Address < 0) throw ERangeError(SAddressOutOfRange);
+    if (!FCuts.insert(Address).second) return;
+    // Grouping resumes below the cut and goes on as far as the blocks change.
+    AddressesChanged(Address, Address);
+}
+
+// The cut goes between two values: before the value holding the middle address of the block, or
+// after it, whichever lies nearer the middle (the lower place when both are as near); a block
+// that is one value has no such place.
+bool TPLCMemoryManager::SplitBlock(const TRegisterRange& Block) {
+    if (Block.GetSize() < 2) return false;
+    const int64_t middle = Block.AddressStart() + Block.GetSize() / 2;
+    const auto indexOf = [this](int64_t Address) {
+        return static_cast<size_t>(LowerBound(FAddress, Address) - FAddress.begin());
+    };
+    const size_t first = indexOf(Block.AddressStart());
+    const size_t end = indexOf(int64_t{Block.AddressEnd()} + 1);
+    // The first used address from the middle on: above the block's first, as the block's last
+    // address is used.
+    const size_t atMiddle = indexOf(middle);
+    if (atMiddle <= first || atMiddle >= end) return false;  // not one of the current blocks
+    const size_t before = ValueStart(atMiddle);
+    size_t after = atMiddle;
+    while (after < end && GluedToNext(after - 1)) ++after;
+    const bool mayCutBefore = before > first;
+    const bool mayCutAfter = after < end;
+    if (!mayCutBefore && !mayCutAfter) return false;
+    const bool nearerBefore =
+        !mayCutAfter ||
+        (mayCutBefore && middle - FAddress[before].Address <= FAddress[after].Address - middle);
+    CutBlocksAt(FAddress[nearerBefore ? before : after].Address);
+    return true;
+}
+
+void TPLCMemoryManager::ReadInWholeBlocks() {
+    if (FCuts.empty() && FUnbridged.empty()) return;
+    FCuts.clear();
+    FUnbridged.clear();
+    RebuildBlocks();
+}
+
 int32_t TPLCMemoryManager::GetSize() const {
     int32_t size = 0;
     for (const auto& block : Blocks) {
@@ -508,8 +556,9 @@ void TPLCMemoryManager::RegroupDeferred() {
 }
 
 // A used address joins the current group when at most MaxHole unused addresses separate it from
-// the group's end, none of them in a range read without bridging, the group is below
-// MaxBlockItems used addresses and the group would span at most MaxBlockSpan addresses with it.
+// the group's end, none of them in a range read without bridging, no cut lies between them, the
+// group is below MaxBlockItems used addresses and the group would span at most MaxBlockSpan
+// addresses with it.
 bool TPLCMemoryManager::JoinsGroup(const TGroup& Group, const TMemoryRec& Rec) const {
     const int64_t reach = static_cast<int64_t>(Group.End) + FMaxHole + 1;
     const bool full = FMaxBlockSize != 0 && Group.Items >= FMaxBlockSize;
@@ -517,7 +566,8 @@ bool TPLCMemoryManager::JoinsGroup(const TGroup& Group, const TMemoryRec& Rec) c
         FMaxBlockSpan != 0 && static_cast<int64_t>(Rec.Address) - Group.Start >= FMaxBlockSpan;
     const bool holeBarred =
         Rec.Address > Group.End + 1 && !MayBridge(int64_t{Group.End} + 1, Rec.Address - 1);
-    return Rec.Address <= reach && !full && !tooWide && !holeBarred;
+    return Rec.Address <= reach && !full && !tooWide && !holeBarred &&
+           !CutBetween(Group.End, Rec.Address);
 }
 
 void TPLCMemoryManager::ApplyLoweredScans() {
@@ -641,6 +691,11 @@ size_t TPLCMemoryManager::JoinRun(TGroup& Group, size_t First, int64_t LastChang
         int64_t lastAddress = block.AddressEnd();
         if (FMaxBlockSpan != 0) {
             lastAddress = std::min<int64_t>(lastAddress, int64_t{Group.Start} + FMaxBlockSpan - 1);
+        }
+        // A cut inside the old block lies inside a value (grouping honours cuts otherwise): the
+        // run ends before it, and grouping looks at that value anew.
+        if (const auto cut = FCuts.upper_bound(rec.Address); cut != FCuts.end()) {
+            lastAddress = std::min<int64_t>(lastAddress, int64_t{*cut} - 1);
         }
         size_t room = FAddress.size() - First;
         if (FMaxBlockSize != 0) room = std::min<size_t>(room, FMaxBlockSize - Group.Items);

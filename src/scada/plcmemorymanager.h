@@ -262,6 +262,17 @@ public:
     void ReadWithoutHoles(int32_t AdrStart, int32_t AdrEnd);
     // Whether Block (one of Blocks) spans addresses no tag uses.
     bool BridgesHoles(const TRegisterRange& Block) const;
+    // From now on no block spans both Address - 1 and Address, unless one value goes on across
+    // them: a value is never cut, and the block before it ends before the value instead.
+    // Regroups the blocks.
+    void CutBlocksAt(int32_t Address);
+    // Cuts Block (one of Blocks) in two between the values nearest its middle, for a device that
+    // refuses to read it whole; halves refused again are split in turn. False, with nothing
+    // changed, when Block holds a single value.
+    bool SplitBlock(const TRegisterRange& Block);
+    // Forgets every cut and every range read without holes: the blocks group by the limits
+    // alone again, as for a device not asked yet. Regroups the blocks when there was any.
+    void ReadInWholeBlocks();
 
     // Ascending and disjoint; every used address lies in exactly one block. A regrouping may
     // release, reshape or move any of them, so a pointer to a block, or what it says of its
@@ -338,6 +349,8 @@ private:
                                 TCarried& Carried);
     // Whether a block may span the unused addresses HoleFirst .. HoleLast.
     bool MayBridge(int64_t HoleFirst, int64_t HoleLast) const;
+    // Whether a block reaching After may not go on up to UpTo: a cut lies in After + 1 .. UpTo.
+    bool CutBetween(int64_t After, int64_t UpTo) const;
     static std::unique_ptr<TRegisterRange> CreateRegisterRange(int32_t AdrStart, int32_t AdrEnd);
     // Copies Values into the blocks from AdrStart on, their slots marked read, after StampBlock
     // has been called on each block touched; returns the coverage code.
@@ -359,6 +372,8 @@ private:
         int32_t Last;
     };
     std::vector<TUnbridged> FUnbridged;
+    // Addresses no block may reach across from the address before (see CutBlocksAt).
+    std::set<int32_t> FCuts;
     // Addresses whose MinScan a registration lowered; their blocks take the faster period, as a
     // regrouping from scratch would give, once that registration ends, or the deferral it fell in.
     std::vector<int32_t> FLoweredScans;

@@ -400,6 +400,7 @@ struct RegroupCase {
     std::vector<Span> Unbridged;
     std::vector<Step> Steps;
     bool Deferred;  // all steps inside one deferral
+    std::vector<int32_t> Cuts = {};
 };
 
 void PrintTo(const RegroupCase& Case, std::ostream* Out) { *Out << Case.Name; }
@@ -417,15 +418,16 @@ protected:
         M.SetBlockSize(GetParam().MaxItems);
         M.SetBlockSpan(GetParam().MaxSpan);
         for (const auto& [first, last] : GetParam().Unbridged) M.ReadWithoutHoles(first, last);
+        for (const int32_t cut : GetParam().Cuts) M.CutBlocksAt(cut);
     }
 
     // The blocks the used addresses of Model make, worked out here from the limits alone: in
     // ascending order, each address joins the block before it when at most MaxHole unused
-    // addresses lie between them, none of them in a range read without holes, the block holds
-    // fewer than MaxItems used addresses and spans at most MaxSpan addresses with it (0: no
-    // limit). An address that cannot join but goes on a value begun before it moves to a new
-    // block with the rest of that value, unless the value opened the block: then it joins all
-    // the same. A block scans at the fastest period any of its addresses asked for.
+    // addresses lie between them, none of them in a range read without holes, no cut lies
+    // between them, the block holds fewer than MaxItems used addresses and spans at most MaxSpan
+    // addresses with it (0: no limit). An address that cannot join but goes on a value begun before
+    // it moves to a new block with the rest of that value, unless the value opened the block: then
+    // it joins all the same. A block scans at the fastest period any of its addresses asked for.
     Layout Greedy() const {
         const RegroupCase& c = GetParam();
         std::vector<std::vector<uint32_t>> blocks;
@@ -438,9 +440,10 @@ protected:
             std::vector<uint32_t>& block = blocks.back();
             const auto first = static_cast<int32_t>(block.front());
             const auto last = static_cast<int32_t>(block.back());
-            const bool joins =
-                a - last - 1 <= c.MaxHole && (c.MaxItems == 0 || std::ssize(block) < c.MaxItems) &&
-                (c.MaxSpan == 0 || a - first + 1 <= c.MaxSpan) && !Unbridged(last + 1, a - 1);
+            const bool joins = a - last - 1 <= c.MaxHole &&
+                               (c.MaxItems == 0 || std::ssize(block) < c.MaxItems) &&
+                               (c.MaxSpan == 0 || a - first + 1 <= c.MaxSpan) &&
+                               !Unbridged(last + 1, a - 1) && !CutBetween(last, a);
             if (joins || !GluedToNext(block.back())) {
                 if (joins) {
                     block.push_back(address);
@@ -481,6 +484,12 @@ protected:
         if (First > Last) return false;
         return std::any_of(GetParam().Unbridged.begin(), GetParam().Unbridged.end(),
                            [&](const Span& R) { return R.first <= Last && First <= R.second; });
+    }
+
+    // Whether a cut lies in After + 1 .. UpTo.
+    bool CutBetween(int32_t After, int32_t UpTo) const {
+        return std::any_of(GetParam().Cuts.begin(), GetParam().Cuts.end(),
+                           [&](int32_t Cut) { return After < Cut && Cut <= UpTo; });
     }
 
     // The used addresses of Model registered once each, the values joining them as two-address
@@ -740,6 +749,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegroupingAroundAChange,
                                                       {false, 12, 2, 0},
                                                       {true, 9, 1, 100}},
                                                      false},
+                                         RegroupCase{"CutsInHolesAndInsideValues",
+                                                     5,
+                                                     0,
+                                                     0,
+                                                     {},
+                                                     {{true, 6, 3, 100},
+                                                      {true, 12, 1, 100},
+                                                      {true, 9, 1, 50, 2},
+                                                      {true, 18, 1, 100},
+                                                      {true, 20, 1, 100, 2},
+                                                      {false, 9, 1, 0, 2},
+                                                      {true, 19, 1, 100},
+                                                      {false, 20, 1, 0, 2}},
+                                                     false,
+                                                     {10, 21}},
                                          RegroupCase{"RangeRegistrations",
                                                      1,
                                                      4,
@@ -775,10 +799,16 @@ std::vector<RegroupCase> RandomRegroupCases() {
         int32_t MaxSpan;
         std::vector<Span> Unbridged;
         bool Deferred;
+        std::vector<int32_t> Cuts = {};
     };
-    const std::vector<Limits> limits{{0, 0, 0, {}, false},         {2, 3, 0, {}, false},
-                                     {3, 0, 6, {{20, 30}}, false}, {1, 4, 5, {}, false},
-                                     {5, 125, 0, {}, false},       {2, 3, 5, {{10, 12}}, true}};
+    const std::vector<Limits> limits{{0, 0, 0, {}, false},
+                                     {2, 3, 0, {}, false},
+                                     {3, 0, 6, {{20, 30}}, false},
+                                     {1, 4, 5, {}, false},
+                                     {5, 125, 0, {}, false},
+                                     {2, 3, 5, {{10, 12}}, true},
+                                     {5, 0, 0, {}, false, {7, 8, 21, 33, 45}},
+                                     {3, 4, 9, {{40, 44}}, true, {12, 30, 31, 50}}};
     std::mt19937 random(20261216);
     std::uniform_int_distribution<uint32_t> address(0, 59);
     std::uniform_int_distribution<uint32_t> size(1, 4);
@@ -792,7 +822,8 @@ std::vector<RegroupCase> RandomRegroupCases() {
                       l.MaxSpan,
                       l.Unbridged,
                       {},
-                      l.Deferred};
+                      l.Deferred,
+                      l.Cuts};
         for (int step = 0; step < 300; ++step) {
             const uint32_t first = address(random);
             const uint32_t n = size(random) == 4 ? size(random) : 1;
@@ -1011,6 +1042,102 @@ TEST(PLCMemoryManager, RangesReadWithoutHolesGroupOnlyFollowingAddresses) {
     EXPECT_EQ(BlockSpans(m),
               (std::vector<Span>{{0, 2}, {4, 5}, {8, 9}, {20, 20}, {35, 35}, {38, 38}}));
     EXPECT_THROW(m.ReadWithoutHoles(5, 4), ERangeError);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Splitting a block the device refuses to read whole
+
+struct SplitCase {
+    std::string Name;
+    std::vector<Step> Registrations;  // all added, holes never bridged
+    int32_t BlockAt;                  // the first address of the block to split
+    bool Split;
+    std::vector<Span> Expected;
+};
+
+class SplittingABlock : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplittingABlock, CutsBetweenValuesNearItsMiddle) {
+    TPLCMemoryManager m;
+    m.SetHoleSize(0);
+    for (const Step& s : GetParam().Registrations) {
+        m.AddAddress(s.Address, s.Size, s.RegSize, s.Scan);
+    }
+    const auto block = std::find_if(m.Blocks.begin(), m.Blocks.end(), [](const auto& B) {
+        return B->AddressStart() == GetParam().BlockAt;
+    });
+    ASSERT_NE(block, m.Blocks.end());
+
+    EXPECT_EQ(m.SplitBlock(**block), GetParam().Split);
+
+    EXPECT_EQ(BlockSpans(m), GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplittingABlock,
+    testing::Values(
+        SplitCase{"InHalves", {{true, 0, 100, 1000}}, 0, true, {{0, 49}, {50, 99}}},
+        SplitCase{"OddSizeSecondHalfLarger", {{true, 10, 5, 1000}}, 10, true, {{10, 11}, {12, 14}}},
+        SplitCase{"OnlyTheBlockAsked",
+                  {{true, 0, 4, 1000}, {true, 10, 4, 1000}},
+                  10,
+                  true,
+                  {{0, 3}, {10, 11}, {12, 13}}},
+        SplitCase{"TwoAddresses", {{true, 7, 2, 1000}}, 7, true, {{7, 7}, {8, 8}}},
+        // The middle (5) falls inside the value 4 .. 5: the nearer end of it wins, the lower
+        // one when both are as near.
+        SplitCase{"BeforeAValueAtTheMiddle",
+                  {{true, 0, 4, 1000}, {true, 4, 1, 1000, 2}, {true, 6, 4, 1000}},
+                  0,
+                  true,
+                  {{0, 3}, {4, 9}}},
+        SplitCase{"AfterAValueOpeningTheBlock",
+                  {{true, 0, 1, 1000, 4}, {true, 4, 2, 1000}},
+                  0,
+                  true,
+                  {{0, 3}, {4, 5}}},
+        SplitCase{"BetweenTwoValues", {{true, 0, 2, 1000, 4}}, 0, true, {{0, 3}, {4, 7}}},
+        SplitCase{"NotInsideOneValue", {{true, 10, 1, 1000, 4}}, 10, false, {{10, 13}}},
+        SplitCase{"NotASingleAddress", {{true, 10, 1, 1000}}, 10, false, {{10, 10}}}),
+    CaseName<SplitCase>);
+
+// The device's refusals are learnt once: the cuts stay while tags come and go, until the image is
+// told to read whole blocks again (a new device on the line).
+TEST(PLCMemoryManager, CutsStayThroughRegroupingsUntilForgotten) {
+    TPLCMemoryManager m;
+    m.SetHoleSize(3);
+    m.AddAddress(0, 10, 1, 1000);
+    m.AddAddress(12, 1, 1, 1000);
+    m.SetValues(0, 13, 1, std::vector<double>(13, 5.0), R::ioOk);
+    m.SetFault(0, 13, 1, R::ioIllegalValue);
+    ASSERT_TRUE(m.SplitBlock(*m.Blocks[0]));
+    ASSERT_EQ(BlockSpans(m), (std::vector<Span>{{0, 5}, {6, 12}}));
+    // What was read stays, and so does the refusal, until each half answers for itself.
+    std::vector<double> values(10, -1.0);
+    R result = R::ioNone;
+    TDateTime stamp = 0.0;
+    m.GetValues(0, 10, 1, values, result, stamp);
+    EXPECT_EQ(values, std::vector<double>(10, 5.0));
+    EXPECT_EQ(result, R::ioIllegalValue);
+
+    m.RemoveAddress(6, 1, 1);
+    m.AddAddress(6, 1, 1, 1000);
+    m.AddAddress(5, 1, 1, 100);  // a faster period asked for an address in use
+    EXPECT_EQ(BlockSpans(m), (std::vector<Span>{{0, 5}, {6, 12}}));
+    // A value registered across the cut is read whole: the block before ends below it.
+    m.AddAddress(5, 1, 2, 1000);
+    EXPECT_EQ(BlockSpans(m), (std::vector<Span>{{0, 4}, {5, 12}}));
+    m.RemoveAddress(5, 1, 2);
+    EXPECT_EQ(BlockSpans(m), (std::vector<Span>{{0, 5}, {6, 12}}));
+
+    m.ReadWithoutHoles(0, 12);
+    EXPECT_EQ(BlockSpans(m), (std::vector<Span>{{0, 5}, {6, 9}, {12, 12}}));
+    m.ReadInWholeBlocks();
+    EXPECT_EQ(BlockSpans(m), (std::vector<Span>{{0, 12}}));
+    MarkBlocks(m);
+    m.ReadInWholeBlocks();
+    EXPECT_TRUE(BlocksSurvived(m)) << "nothing to forget, nothing regrouped";
+    EXPECT_THROW(m.CutBlocksAt(-1), ERangeError);
 }
 
 TEST(PLCMemoryManager, RebuildCopiesUsedAddressesOnlyNotHoles) {
