@@ -591,6 +591,7 @@ void TCommPortDriver::RaisePortEvent(void (TCommPortDriver::*AppEvent)(TObject*)
 }
 
 void TCommPortDriver::CommPortOpened() {
+    ++FOpenings;
     RaisePortEvent(&TCommPortDriver::DoPortOpened,
                    &IPortDriverEventNotification::GetPortOpenedEvent, TPortEvents::ntePortOpen);
 }

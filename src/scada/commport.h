@@ -95,6 +95,10 @@ public:
     uint32_t LockedBy();
     bool Locked() { return LockedBy() != 0; }
 
+    // How often the port has opened, reconnections included: a driver that sees the number
+    // change knows there may be another device at the other end, or one started afresh.
+    uint64_t Openings() const { return FOpenings.load(); }
+
     int32_t LastOSErrorNumber();
     std::string LastOSErrorMessage();
 
@@ -224,6 +228,7 @@ private:
     std::string FLastOSErrorMessage;
     std::atomic<int64_t> FTXBytes{0};
     std::atomic<int64_t> FRXBytes{0};
+    std::atomic<uint64_t> FOpenings{0};
     std::atomic<uint32_t> FDelayBetweenCmds{0};
     std::atomic<bool> PClearBufOnErr{true};
     std::atomic<bool> FDriversReleased{false};

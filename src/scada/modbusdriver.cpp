@@ -370,6 +370,7 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
         CrossThreadSwitch();
         return;
     }
+    ForgetRefusalsIfReopened();
     const std::vector<TReqItem> items = ScanCandidates();
     // Only the head of the order is read, so finding it is enough.
     const auto head = std::min_element(
@@ -407,7 +408,7 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
     }
     // Planned while the blocks still stand (regrouped blocks are planned afresh).
     NeedSleep = PauseAfterRead(*head, result);
-    if (StopBridgingIfRefused(*head, result)) NeedSleep = 0;
+    if (StopBridgingIfRefused(*head, result) || SplitIfRefused(*head, result)) NeedSleep = 0;
 }
 
 int32_t TModBusDriver::PauseAfterRead(const TReqItem& Head, TProtocolIOResult Result) {
@@ -420,15 +421,42 @@ int32_t TModBusDriver::PauseAfterRead(const TReqItem& Head, TProtocolIOResult Re
         std::min<int64_t>(PollPace, MillisecondsToNextDue(ScanCandidates())));
 }
 
-bool TModBusDriver::StopBridgingIfRefused(const TReqItem& Item, TProtocolIOResult Result) {
+TPLCMemoryManager* TModBusDriver::AreaRefusing(const TReqItem& Item, TProtocolIOResult Result) {
     // Exception 2 (an address the device does not have) or 3 (a quantity it does not take).
-    if (Result != IO::ioIllegalRegAddress && Result != IO::ioIllegalValue) return false;
+    if (Result != IO::ioIllegalRegAddress && Result != IO::ioIllegalValue) return nullptr;
     TModBusPLC* plc = StationRecord(Item.Station);
-    TPLCMemoryManager* area = plc != nullptr ? AreaOf(*plc, Item.Func) : nullptr;
+    return plc != nullptr ? AreaOf(*plc, Item.Func) : nullptr;
+}
+
+// In both steps the refused result stays with the wanted addresses until their own reads answer.
+bool TModBusDriver::StopBridgingIfRefused(const TReqItem& Item, TProtocolIOResult Result) {
+    TPLCMemoryManager* area = AreaRefusing(Item, Result);
     if (area == nullptr || !area->BridgesHoles(*Item.Block)) return false;
-    // The refused result stays with the wanted addresses until their own reads answer.
     area->ReadWithoutHoles(Item.StartAddress, Item.StartAddress + Item.Size - 1);
     return true;
+}
+
+bool TModBusDriver::SplitIfRefused(const TReqItem& Item, TProtocolIOResult Result) {
+    TPLCMemoryManager* area = AreaRefusing(Item, Result);
+    return area != nullptr && area->SplitBlock(*Item.Block);
+}
+
+// A port opened again may lead to another device, or to the same one started afresh: what was
+// refused before no longer tells how to read it. Looked at by the scan step itself, which holds
+// the blocks, rather than told by the port's event thread, whose notice could outlive the driver.
+void TModBusDriver::ForgetRefusalsIfReopened() {
+    const TCommPortDriver* port = CommunicationPort();
+    if (port == nullptr) return;
+    const uint64_t openings = port->Openings();
+    if (port == FOpeningsPort && openings == FOpeningsSeen) return;
+    FOpeningsPort = port;
+    FOpeningsSeen = openings;
+    for (auto& plc : PModbusPLC) {
+        for (TPLCMemoryManager* area :
+             {&plc->Inputs, &plc->Outputs, &plc->Registers, &plc->AnalogReg}) {
+            area->ReadInWholeBlocks();
+        }
+    }
 }
 
 // --- cache -----------------------------------------------------------------------------------

@@ -189,6 +189,15 @@ private:
     // as a whole has its wanted addresses there read on their own from now on. Answers whether
     // the blocks were regrouped (which ends every pointer to them).
     bool StopBridgingIfRefused(const TReqItem& Item, TProtocolIOResult Result);
+    // The same for a block without holes: it is split in two, each read on its own; a value is
+    // never split, so a refused value alone shows the fault. The cuts stay until the port opens
+    // again.
+    bool SplitIfRefused(const TReqItem& Item, TProtocolIOResult Result);
+    // The image of Item when Result is a refusal of the addresses or the quantity asked for.
+    TPLCMemoryManager* AreaRefusing(const TReqItem& Item, TProtocolIOResult Result);
+    // Once the port has opened again since the last scan step, the images read whole blocks
+    // again (see TPLCMemoryManager::ReadInWholeBlocks).
+    void ForgetRefusalsIfReopened();
     // NeedSleep after reading Head, the head of this step's candidates, with Result.
     int32_t PauseAfterRead(const TReqItem& Head, TProtocolIOResult Result);
 
@@ -225,6 +234,9 @@ private:
     TArrayOfDouble FWriteEcho;
 
     std::vector<TRegisterRange*> FCandidateBlocks;  // scratch of ScanCandidates
+    // The port and its number of openings at the last scan step (see ForgetRefusalsIfReopened).
+    const TCommPortDriver* FOpeningsPort = nullptr;
+    uint64_t FOpeningsSeen = 0;
     std::chrono::milliseconds FReplyTimeLimit{3000};
     std::chrono::milliseconds FBroadcastTurnaround{100};
 };

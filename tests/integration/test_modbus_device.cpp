@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -271,6 +272,72 @@ TYPED_TEST(ModbusDevice, ABlockTooLongForTheDeviceIsReadWithoutItsHoles) {
             << "register " << tag->MemAddress() << " shows " << tag->Value();
         EXPECT_EQ(tag->LastASyncReadStatus(), IO::ioOk);
     }
+}
+
+// A device that reads at most 32 registers at once and has no register 40, the driver told of
+// neither, with a page following registers 0 .. 99: the refused blocks are split until each part
+// is read, and only the register the device lacks shows the fault. In both poll modes, each on
+// registers of its own, so that what the driver learnt in the first does not help the second.
+TYPED_TEST(ModbusDevice, ADeviceRefusingPartOfABlockGivesEveryOtherValue) {
+    this->Device().LimitReads(32, 2000);
+    for (const bool continuous : {true, false}) {
+        SCOPED_TRACE(continuous ? "continuous" : "period");
+        this->Bus.SetReadSomethingAlways(continuous);
+        const uint32_t first = continuous ? 0 : 200;
+        const uint32_t lacking = first + 40;
+        this->Device().AddGap("hr", static_cast<int>(lacking), static_cast<int>(lacking));
+        std::vector<TPLCTagNumber*> tags;
+        for (uint32_t a = first; a < first + 100; ++a) {
+            this->Device().Set("hr", static_cast<int>(a), 1000 + a);
+            // Scanned once a second, as a page's registers are.
+            tags.push_back(&this->AddTag(3, a, 0, TTagType::pttDefault, 1000));
+        }
+        TPLCTagNumber& refused = *tags[lacking - first];
+        auto arrived = [&] {
+            return std::count_if(tags.begin(), tags.end(), [&](TPLCTagNumber* Tag) {
+                return Tag != &refused && Tag->Value() == 1000 + Tag->MemAddress() &&
+                       Tag->LastASyncReadStatus() == IO::ioOk;
+            });
+        };
+        EXPECT_TRUE(PumpMainThreadUntil([&] { return arrived() == 99; }))
+            << arrived() << " values of 99 arrived";
+        EXPECT_TRUE(PumpMainThreadUntil([&] {
+            return refused.LastASyncReadStatus() == IO::ioIllegalRegAddress;
+        })) << "result "
+            << static_cast<int>(refused.LastASyncReadStatus());
+        this->Tags.clear();
+    }
+}
+
+// A device that refused every read of more than one register while it started, and reads whole
+// blocks once it runs: after the port is reopened, the driver asks for whole blocks again.
+TYPED_TEST(ModbusDevice, AReopenedPortReadsWholeBlocksAgain) {
+    this->Device().LimitReads(1, 1);
+    std::vector<TPLCTagNumber*> tags;
+    for (uint32_t a = 0; a < 8; ++a) {
+        this->Device().Set("hr", static_cast<int>(a), 50 + a);
+        tags.push_back(&this->AddTag(3, a));
+    }
+    for (TPLCTagNumber* tag : tags) {
+        const double expected = 50 + tag->MemAddress();
+        ASSERT_TRUE(PumpMainThreadUntil([&] { return tag->Value() == expected; }))
+            << "register " << tag->MemAddress() << " shows " << tag->Value();
+    }
+    auto blocks = [this] {
+        TProtocolDriver::TMultipleTagsUpdate exclusive(this->Bus);
+        return this->Bus.StationRecord(Station)->Registers.Blocks.size();
+    };
+    EXPECT_EQ(blocks(), tags.size()) << "each register read on its own";
+
+    this->Device().LimitReads(125, 2000);
+    this->Wire.Port.SetActive(false);
+    ASSERT_TRUE(this->Wire.Open());
+
+    EXPECT_TRUE(PumpMainThreadUntil([&] { return blocks() == 1; })) << blocks() << " blocks";
+    this->Device().Set("hr", 7, 99);
+    EXPECT_TRUE(PumpMainThreadUntil([&] { return tags.back()->Value() == 99; }))
+        << tags.back()->Value();
+    EXPECT_EQ(tags.back()->LastASyncReadStatus(), IO::ioOk);
 }
 
 // Milliseconds since it was made. The tests below bound counts by the time they took, which
