@@ -14,6 +14,7 @@
 #include "mainthreadpump.h"
 #include "modbusdevice.h"
 #include "modbustags.h"
+#include "pacedrtudevice.h"
 #include "ptypair.h"
 #include "scada/modbusserial.h"
 #include "scada/modbustcp.h"
@@ -306,6 +307,45 @@ TYPED_TEST(ModbusDevice, ADeviceRefusingPartOfABlockGivesEveryOtherValue) {
         })) << "result "
             << static_cast<int>(refused.LastASyncReadStatus());
         this->Tags.clear();
+    }
+}
+
+// The same device on a serial line at 19200 baud, its replies coming at the line's pace.
+TEST(RefusingDevice, OnASerialLineAt19200BaudGivesEveryOtherValue) {
+    constexpr int Offset = 1000;  // register n holds n + Offset
+    for (const bool continuous : {true, false}) {
+        SCOPED_TRACE(continuous ? "continuous" : "period");
+        test::TPtyPair line;
+        test::TPacedRtuDevice device(line.PeerEnd(), 19200, 10, Offset);
+        device.Refuse(32, 40);
+        TSerialPortDriver port{nullptr};
+        port.SetCOMPort(line.PortEnd());  // 19200 8N1
+        port.SetTimeout(100);
+        port.SetWriteReadDelay(0);
+        port.SetActive(true);
+        ASSERT_TRUE(port.Active());
+        TModBusRTUDriver bus;
+        bus.SetReadSomethingAlways(continuous);
+        bus.SetCommPort(&port);
+        std::vector<std::unique_ptr<TPLCTagNumber>> tags;
+        for (uint32_t a = 0; a < 100; ++a) {
+            tags.push_back(test::NumberTagOn(
+                bus, {.Station = Station, .ReadFunction = 3, .Address = a, .RefreshTime = 1000}));
+        }
+        auto arrived = [&] {
+            return std::count_if(tags.begin(), tags.end(), [](const auto& Tag) {
+                return Tag->Value() == Offset + Tag->MemAddress() &&
+                       Tag->LastASyncReadStatus() == IO::ioOk;
+            });
+        };
+        EXPECT_TRUE(PumpMainThreadUntil([&] { return arrived() == 99; }))
+            << arrived() << " values of 99 arrived";
+        EXPECT_TRUE(PumpMainThreadUntil([&] {
+            return tags[40]->LastASyncReadStatus() == IO::ioIllegalRegAddress;
+        })) << "result "
+            << static_cast<int>(tags[40]->LastASyncReadStatus());
+        tags.clear();
+        test::DrainMainThread(std::chrono::milliseconds(1));
     }
 }
 

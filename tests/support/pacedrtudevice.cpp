@@ -58,17 +58,35 @@ void TPacedRtuDevice::Serve() {
         if (frame[0] == 0 || (function != 3 && function != 4) || !Test_CRC(frame)) continue;
         const int address = frame[2] << 8 | frame[3];
         const int count = frame[4] << 8 | frame[5];
-        BYTES reply{frame[0], function, static_cast<uint8_t>(2 * count)};
-        for (int i = 0; i < count; ++i) {
-            const int value = (address + i + FOffset) & 0xFFFF;
-            reply.push_back(static_cast<uint8_t>(value >> 8));
-            reply.push_back(static_cast<uint8_t>(value & 0xFF));
-        }
+        BYTES reply = Answer(frame[0], function, address, count);
         reply.resize(reply.size() + 2);
         Calcul_CRC(reply);
         SendPaced(reply.data(), reply.size());
         ++FAnswered;
     }
+}
+
+void TPacedRtuDevice::Refuse(int MaxRegisters, int Lacking) {
+    FMaxRegisters = MaxRegisters;
+    FLacking = Lacking;
+}
+
+BYTES TPacedRtuDevice::Answer(uint8_t Station, uint8_t Function, int Address, int Count) const {
+    const int lacking = FLacking;
+    uint8_t exception = 0;
+    if (Count > FMaxRegisters) {
+        exception = 3;
+    } else if (lacking >= Address && lacking < Address + Count) {
+        exception = 2;
+    }
+    if (exception != 0) return {Station, static_cast<uint8_t>(Function | 0x80), exception};
+    BYTES reply{Station, Function, static_cast<uint8_t>(2 * Count)};
+    for (int i = 0; i < Count; ++i) {
+        const int value = (Address + i + FOffset) & 0xFFFF;
+        reply.push_back(static_cast<uint8_t>(value >> 8));
+        reply.push_back(static_cast<uint8_t>(value & 0xFF));
+    }
+    return reply;
 }
 
 // One character after the other, each when the line would have finished the one before.

@@ -8,8 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <thread>
+
+#include "scada/commtypes.h"
 
 namespace qorvil::test {
 
@@ -24,11 +27,17 @@ public:
     ~TPacedRtuDevice();
 
     std::chrono::nanoseconds CharacterTime() const { return FCharacterTime; }
+    // From now on reads of more than MaxRegisters registers are refused with exception 3, and
+    // reads reaching register Lacking with exception 2 (-1: none), as many devices do. Until
+    // then every read is answered.
+    void Refuse(int MaxRegisters, int Lacking);
     // Requests answered so far.
     int Answered() const { return FAnswered.load(); }
 
 private:
     void Serve();
+    // The reply to a read (without its CRC): the registers, or the exception the rules give.
+    BYTES Answer(uint8_t Station, uint8_t Function, int Address, int Count) const;
     void SendPaced(const uint8_t* Bytes, size_t Count);
 
     int FHandle = -1;
@@ -36,6 +45,8 @@ private:
     int FOffset;
     std::atomic<bool> FStop{false};
     std::atomic<int> FAnswered{0};
+    std::atomic<int> FMaxRegisters{std::numeric_limits<int>::max()};
+    std::atomic<int> FLacking{-1};
     std::thread FThread;
 };
 
