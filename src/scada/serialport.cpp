@@ -230,6 +230,24 @@ TTransfer ReadAttempt(int Handle, std::span<uint8_t> Buffer, Clock::time_point D
     return done;
 }
 
+// Reads and drops a batch of what has arrived on a line that polled readable.
+TTransfer DropArrivedBytes(int Handle) {
+    TTransfer dropped;
+    uint8_t scrap[256];
+    ssize_t n = 0;
+    do {
+        n = ::read(Handle, scrap, sizeof scrap);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        dropped.Count = static_cast<size_t>(n);
+    } else if (n == 0 || errno != EAGAIN) {
+        // As in a read attempt: nothing to read from a line that polled readable is a hang-up.
+        dropped.Failed = true;
+        dropped.Error = n == 0 ? EIO : errno;
+    }
+    return dropped;
+}
+
 // Writes Bytes until all have left or Deadline passes.
 TTransfer WriteAll(int Handle, std::span<const uint8_t> Bytes, Clock::time_point Deadline) {
     TTransfer done;
@@ -307,6 +325,10 @@ constexpr int32_t FixedSilenceAbove = 19200;
 constexpr std::chrono::microseconds FixedInterFrameSilence{1750};
 
 constexpr int32_t DefaultReopenInterval = 1000;
+
+// The longest RTU frame: a line busy for longer than it takes (plus Timeout) is not a reply
+// coming to its end but a line that will not fall silent.
+constexpr size_t LongestFrame = 256;
 
 }  // namespace
 
@@ -620,13 +642,21 @@ void TSerialPortDriver::Write(TIOPacket* Packet) {
         return;
     }
     ++FExchanges;
-    // Bytes waiting before a request goes out cannot be its answer: a late reply to an earlier
-    // request that timed out would otherwise be taken for the answer to this one.
-    {
-        TKeepErrno keep;
-        ::tcflush(handle, TCIFLUSH);
+    // A request sent into a reply still on its way (one that came after its time-out) would
+    // collide with it, and the reply's tail would be taken for the answer: the line is heard
+    // until it falls silent first. A line that stays busy (a device that does not stop talking)
+    // takes no request: nothing is sent and the exchange fails as a fault of the line.
+    const TLineHeard heard = AwaitQuietLine(handle);
+    if (heard != TLineHeard::Quiet) {
+        const int error = errno;
+        Packet->WriteIOResult = TIOResult::iorPortError;
+        CommError(true, Packet->WriteIOResult);
+        if (heard == TLineHeard::Failed) {
+            errno = error;
+            LoseLine();
+        }
+        return;
     }
-    KeepInterFrameSilence();
     const size_t count = std::min<size_t>(Packet->ToWrite, Packet->BufferToWrite.size());
     const auto deadline = Clock::now() + TransferLimit(count);
     // Tried once: WriteRetries is not used by this port. The write is done when its bytes have
@@ -656,9 +686,28 @@ void TSerialPortDriver::Write(TIOPacket* Packet) {
     }
 }
 
-void TSerialPortDriver::KeepInterFrameSilence() {
-    const auto quietFrom = FLineLastBusy + InterFrameSilence();
-    if (Clock::now() < quietFrom) std::this_thread::sleep_until(quietFrom);
+TSerialPortDriver::TLineHeard TSerialPortDriver::AwaitQuietLine(int Handle) {
+    const auto giveUp = Clock::now() + TransferLimit(LongestFrame);
+    for (;;) {
+        // Once the silence has been kept, the wait only looks for bytes that waited unread: they
+        // may have come a moment ago, so they count as activity now.
+        const auto quietFrom = FLineLastBusy + InterFrameSilence();
+        switch (WaitForDevice(Handle, POLLIN, std::min(quietFrom, giveUp))) {
+            case TWaitOutcome::TimedOut:
+                return Clock::now() >= quietFrom ? TLineHeard::Quiet : TLineHeard::Busy;
+            case TWaitOutcome::Failed:
+                return TLineHeard::Failed;
+            case TWaitOutcome::Ready:
+                break;
+        }
+        if (Clock::now() >= giveUp) return TLineHeard::Busy;
+        const TTransfer dropped = DropArrivedBytes(Handle);
+        if (dropped.Failed) {
+            errno = dropped.Error;
+            return TLineHeard::Failed;
+        }
+        if (dropped.Count > 0) FLineLastBusy = Clock::now();
+    }
 }
 
 // The serial port keeps its own fixed pause; the exchange's DelayBetweenCommand is not used.
@@ -674,14 +723,33 @@ void TSerialPortDriver::ClearAllBuffers() {
     const int handle = PPortHandle.load();
     if (handle < 0) return;
     TKeepErrno keep;
-    ::tcflush(handle, TCIOFLUSH);
+    ::tcflush(handle, TCOFLUSH);
+    DropWaitingInput(handle);
 }
 
 void TSerialPortDriver::DiscardInput() {
     const int handle = PPortHandle.load();
     if (handle < 0) return;
     TKeepErrno keep;
-    ::tcflush(handle, TCIFLUSH);
+    DropWaitingInput(handle);
+}
+
+// Read rather than flushed, so that the port knows whether anything was there: bytes found
+// waiting may be the start of a reply still on its way, and the next request keeps its silence
+// from them.
+void TSerialPortDriver::DropWaitingInput(int Handle) {
+    // Bounded by twice what the line's input queue holds, for a device that never stops.
+    constexpr int MaxBatches = 64;
+    uint8_t scrap[256];
+    bool found = false;
+    for (int i = 0; i < MaxBatches; ++i) {
+        const ssize_t n = ::read(Handle, scrap, sizeof scrap);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) found = true;
+        // With nothing waiting the read answers 0 (or EAGAIN); failures are met by the exchange.
+        if (n < static_cast<ssize_t>(sizeof scrap)) break;
+    }
+    if (found) FLineLastBusy = Clock::now();
 }
 
 std::string SerialPortDevicePath(std::string_view Name) { return SerialDevicePath(Name); }
