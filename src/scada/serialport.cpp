@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -270,6 +272,67 @@ TTransfer WriteAll(int Handle, std::span<const uint8_t> Bytes, Clock::time_point
     return done;
 }
 
+// A real-time signal that nothing else handles, given a handler that does nothing and, above all,
+// no SA_RESTART, so that a wait it interrupts ends with EINTR instead of resuming. 0 when every
+// such signal is taken.
+int DrainAlarmSignal() {
+    static const int signal = [] {
+        for (int candidate = SIGRTMAX; candidate >= SIGRTMIN; --candidate) {
+            struct sigaction current {};
+            if (::sigaction(candidate, nullptr, &current) != 0) continue;
+            if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+            struct sigaction wake {};
+            wake.sa_handler = [](int) {};
+            ::sigemptyset(&wake.sa_mask);
+            if (::sigaction(candidate, &wake, nullptr) == 0) return candidate;
+        }
+        return 0;
+    }();
+    return signal;
+}
+
+// Signals the calling thread at Deadline, and every few milliseconds after it until it goes (a
+// signal that came just before the wait began would leave the wait to the next one). For the
+// one wait of the line that takes no time limit of its own.
+class TDrainAlarm {
+public:
+    explicit TDrainAlarm(Clock::time_point Deadline) {
+        TKeepErrno keep;
+        const int signal = DrainAlarmSignal();
+        if (signal == 0) return;
+        sigevent event{};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = signal;
+        event._sigev_un._tid = ::gettid();  // sigev_notify_thread_id
+        if (::timer_create(CLOCK_MONOTONIC, &event, &FTimer) != 0) return;
+        // The steady clock is CLOCK_MONOTONIC.
+        const auto at =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Deadline.time_since_epoch());
+        itimerspec when{};
+        when.it_value.tv_sec = static_cast<time_t>(at.count() / 1000000000);
+        when.it_value.tv_nsec = static_cast<long>(at.count() % 1000000000);
+        when.it_interval.tv_nsec = 5000000;
+        if (::timer_settime(FTimer, TIMER_ABSTIME, &when, nullptr) != 0) {
+            ::timer_delete(FTimer);
+            return;
+        }
+        FArmed = true;
+    }
+    ~TDrainAlarm() {
+        if (!FArmed) return;
+        TKeepErrno keep;
+        ::timer_delete(FTimer);
+    }
+    TDrainAlarm(const TDrainAlarm&) = delete;
+    TDrainAlarm& operator=(const TDrainAlarm&) = delete;
+
+    bool Armed() const { return FArmed; }
+
+private:
+    timer_t FTimer{};
+    bool FArmed = false;
+};
+
 // Waits until the bytes handed to the line have left it, at most until Deadline; Count tells
 // how many had not left when the time ran out.
 TTransfer DrainAll(int Handle, Clock::time_point Deadline, std::chrono::microseconds CharTime) {
@@ -293,9 +356,17 @@ TTransfer DrainAll(int Handle, Clock::time_point Deadline, std::chrono::microsec
         std::this_thread::sleep_for(std::min<Clock::duration>(CharTime * queued, Deadline - now));
     }
     // The driver's queue is empty; tcdrain waits for the last characters in the hardware, a
-    // few character times at most with flow control off.
+    // few character times unless the transmitter stalls (an adapter that stopped taking data).
+    // It takes no time limit, so an alarm ends its wait at Deadline; without one the last
+    // characters are not waited for rather than risk waiting for good.
+    const TDrainAlarm alarm(Deadline);
+    if (!alarm.Armed()) return drain;
     while (::tcdrain(Handle) != 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR && Clock::now() < Deadline) continue;  // another signal
+        if (errno == EINTR) {
+            drain.Count = 1;  // how many are still in the hardware cannot be told; some are
+            break;
+        }
         if (unsupported(errno)) break;
         drain.Failed = true;
         drain.Error = errno;
@@ -522,6 +593,9 @@ void TSerialPortDriver::PortStop(bool& Ok) {
         int modemLines = TIOCM_RTS | TIOCM_DTR;
         ::ioctl(handle, TIOCMBIC, &modemLines);
         if (PSavedDCB) ::tcsetattr(handle, TCSANOW, &*PSavedDCB);
+        // Closing waits for output still queued (up to half a minute on a serial device):
+        // what has not left by now is held up by a stalled transmitter and is given up.
+        ::tcflush(handle, TCOFLUSH);
         ::close(handle);
     }
     PSavedDCB.reset();
@@ -717,8 +791,7 @@ void TSerialPortDriver::NeedSleepBetweenRW() {
 }
 
 // Discards what waits in both directions (after a failed exchange). Output is dropped, not
-// drained first: draining has no time limit and a stalled line would hold the exchange lock for
-// good.
+// drained first: a stalled line would hold the exchange lock until the drain's time ran out.
 void TSerialPortDriver::ClearAllBuffers() {
     const int handle = PPortHandle.load();
     if (handle < 0) return;
