@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -330,6 +332,51 @@ TEST(Sockets, ConnectOverIPv6) {
     ASSERT_TRUE(socket.Valid());
     EXPECT_EQ(Connect_With_Timeout(socket.Get(), peers.front(), PeerWaitMs), 0);
     EXPECT_TRUE(WaitReadable(listener.Get(), PeerWaitMs));
+}
+
+// A signal to the receiving thread ends its wait early. The wait that follows is for what is left
+// of the limit: a signal that came afresh within every limit would otherwise keep a receive from
+// a silent peer waiting for ever.
+TEST(Sockets, ATimedReceiveEndsAtItsLimitWhileSignalsKeepComing) {
+    test::TTcpPeer peer;
+    const std::vector<TSocketAddress> peers =
+        ResolveHost("127.0.0.1", peer.Port(), TSocketKind::skStream);
+    ASSERT_EQ(peers.size(), 1u);
+    TSocketHandle socket = TSocketHandle::Open(TSocketKind::skStream, peers.front());
+    ASSERT_EQ(Connect_With_Timeout(socket.Get(), peers.front(), PeerWaitMs), 0);
+    ASSERT_TRUE(peer.Accept());
+    constexpr int32_t Limit = 200;
+    ASSERT_EQ(SetReceiveTimeLimit(socket.Get(), Limit), 0);
+
+    // A handler that does nothing, without SA_RESTART: each signal interrupts the receive.
+    struct sigaction ignore {};
+    ignore.sa_handler = [](int) {};
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &before), 0);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> received{0};
+    std::thread reader([&] {
+        uint8_t buffer[16];
+        received = Socket_RecvTimed(socket.Get(), buffer, sizeof buffer);
+        done = true;
+    });
+    // A quarter of the limit apart, until the receive ends or the guard gives up.
+    const auto guard = std::chrono::steady_clock::now() + 10s;
+    while (!done && std::chrono::steady_clock::now() < guard) {
+        ::pthread_kill(reader.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(Limit / 4));
+    }
+    EXPECT_TRUE(done) << "signals kept the receive waiting";
+    reader.join();  // without signals it ends at its limit anyway
+    ::sigaction(SIGUSR1, &before, nullptr);
+    EXPECT_EQ(received, SOCKET_TIMEOUT_RESULT);
+
+    // The next receive has the whole limit again.
+    timeval limit{};
+    socklen_t length = sizeof limit;
+    ASSERT_EQ(::getsockopt(socket.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, &length), 0);
+    EXPECT_EQ(limit.tv_sec * 1000 + limit.tv_usec / 1000, Limit);
 }
 
 TEST_F(TcpPortTest, ConnectingRaisesOpenedAtOnceAndAgainOnceConnected) {
