@@ -277,7 +277,8 @@ protected:
                                 &packet);
             done = true;
         });
-        test::PumpMainThreadUntil([&] { return done.load(); });
+        EXPECT_TRUE(test::PumpMainThreadUntil([&] { return done.load(); }))
+            << "the exchange did not end";
         worker.join();
         return packet;
     }
@@ -368,7 +369,8 @@ TEST_F(SerialPortLine, SilentDeviceCostsThreeReadAttemptsAndOneReadError) {
     EXPECT_EQ(packet.BufferToRead, BYTES(8, 0));
     EXPECT_EQ(Peer->Receive(request.size()), request);
 
-    test::PumpMainThreadUntil([&] { return Events.ReadErrors.load() >= 1; });
+    EXPECT_TRUE(test::PumpMainThreadUntil([&] { return Events.ReadErrors.load() >= 1; }))
+        << "no read error was raised";
     test::DrainMainThread();
     EXPECT_EQ(Events.ReadErrors, 1);
     EXPECT_EQ(Events.LastReadError, TIOResult::iorTimeOut);
@@ -528,7 +530,8 @@ TEST_F(SerialPortLine, VanishedLineIsReportedOnceAndExchangesStopUntilItIsBack) 
     std::thread worker([&] {
         id = Port->IOCommandSync(TIOCommand::iocWriteRead, 3, Bytes({1, 2, 3}), 4, 1, 0, &packet);
     });
-    test::PumpMainThreadUntil([&] { return Events.Losses.load() >= 1; });
+    EXPECT_TRUE(test::PumpMainThreadUntil([&] { return Events.Losses.load() >= 1; }))
+        << "the loss was not reported";
     worker.join();
     // The exchange meets the loss, unless it came so late that the port's own watch of the line
     // had noticed it first (a loaded machine).
