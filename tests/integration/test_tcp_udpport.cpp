@@ -31,17 +31,7 @@ using test::PumpMainThreadUntil;
 using test::TFd;
 using test::UnusedPort;
 using test::WaitReadable;
-
-// Waits for something a port thread does while the main thread deliberately runs no queued
-// calls; the limit only keeps a broken test from hanging.
-bool WaitWithoutPumping(const std::function<bool()>& Done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PeerWaitMs);
-    while (!Done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::WaitWithoutPumping;
 
 // Counts the port's application events and notes whether each ran in the main thread.
 class TEventLog : public TObject {
@@ -84,10 +74,13 @@ private:
     }
 };
 
-// The port against a peer of the test's own, with short limits so that failures are quick.
+// The port against a peer of the test's own.
 // Members go in reverse order: the port first, then the events it reported to, then the peer.
 class TcpPortTest : public ::testing::Test {
 protected:
+    // Exchanges the peer answers get a generous limit: a loaded machine must not turn an answer
+    // into a time-out. Only where silence is the point is the limit short, so that it is quick.
+    static constexpr int32_t AnswerTimeout = 500;
     static constexpr int32_t ShortTimeout = 150;
     static constexpr int32_t ShortReconnectInterval = 200;
     // Long enough for several reconnection attempts: what must not happen would have happened.
@@ -98,7 +91,7 @@ protected:
         Events.Attach(Port);
         Port.SetHost("127.0.0.1");
         Port.SetPort(Peer.Port());
-        Port.SetTimeout(ShortTimeout);
+        Port.SetTimeout(AnswerTimeout);
         Port.SetReconnectInterval(ShortReconnectInterval);
     }
 
@@ -411,6 +404,7 @@ TEST_F(TcpPortTest, WithoutListenerTheOpenFailsAndIsRetriedUntilThePeerComes) {
 // A listener whose accept queue is full drops new connection requests, so a connect neither
 // succeeds nor fails until the port's time limit ends it.
 TEST_F(TcpPortTest, ConnectThatNeverCompletesEndsAtTheTimeLimit) {
+    Port.SetTimeout(ShortTimeout);
     Peer.FillBacklog();
     Port.SetActive(true);
     ASSERT_TRUE(PumpMainThreadUntil([&] { return Events.OpenErrors >= 1; }));
@@ -494,7 +488,7 @@ TEST_F(TcpPortTest, ExchangeIsByteExactAndTrickledBytesCostNoAttempt) {
 TEST_F(TcpPortTest, DiscardedInputIsNotTakenForTheNextAnswer) {
     Connect();
     Peer.Send({0xDE, 0xAD, 0xBE, 0xEF});  // a reply that came after its request timed out
-    std::this_thread::sleep_for(20ms);    // loopback: it is in the port's socket by now
+    ASSERT_TRUE(Peer.Delivered()) << "the late reply did not reach the port";
     EXPECT_TRUE(Port.DiscardPendingInput(1));
     EXPECT_EQ(ExchangeAnsweredWith(Reply).BufferToRead, Reply);
 }
@@ -676,7 +670,7 @@ protected:
         Port.SetHost(Host);
         Port.SetPort(LocalPort(Peer.Get()));
         Port.SetPortType(TPortType::ptUDP);
-        Port.SetTimeout(150);
+        Port.SetTimeout(500);  // the peer answers: a generous limit
         Port.SetActive(true);
         ASSERT_TRUE(PumpMainThreadUntil([&] { return Port.ReallyActive(); }));
     }
