@@ -570,7 +570,9 @@ TProtocolIOResult TModBusDriver::Exchange(const BYTES& Request, TIOPacket& Reply
     if (PCommPort->IOCommandSync(TIOCommand::iocWriteRead, static_cast<uint32_t>(Request.size()),
                                  Request, firstPart, DriverID(), PInternalDelayBetweenCmds, &Reply,
                                  hooks.Begin, hooks.End) == 0 ||
-        Reply.ReadIOResult != TIOResult::iorOK) {
+        // A request that did not leave whole (a serial line that would not fall silent) has no
+        // answer: what the read took from the line is someone else's traffic.
+        Reply.WriteIOResult != TIOResult::iorOK || Reply.ReadIOResult != TIOResult::iorOK) {
         return IO::ioEmptyPacket;
     }
     KeepArrivedBytes(Reply);

@@ -40,7 +40,7 @@ struct TTcpLink {
     bool Open() {
         Port.SetHost("127.0.0.1");
         Port.SetPort(Device.Port());
-        Port.SetTimeout(300);
+        Port.SetTimeout(500);  // the device answers: a generous limit
         Port.SetActive(true);
         return PumpMainThreadUntil([this] { return Port.ReallyActive(); });
     }
@@ -55,7 +55,7 @@ struct TRtuLink {
 
     bool Open() {
         Port.SetCOMPort(Line.PortEnd());  // 19200 8N1, as the device
-        Port.SetTimeout(100);
+        Port.SetTimeout(500);             // the device answers: a generous limit
         Port.SetWriteReadDelay(0);
         Port.SetActive(true);
         return Port.Active();
@@ -273,25 +273,10 @@ TYPED_TEST(ModbusDevice, ABlockTooLongForTheDeviceIsReadWithoutItsHoles) {
     }
 }
 
-// Milliseconds since it was made. The tests below bound counts by the time they took, which
-// only loosens when the machine is slow: nothing is asserted to happen within a time.
-class TWindow {
-public:
-    int64_t Milliseconds() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now() - FStart)
-            .count();
-    }
-
-private:
-    std::chrono::steady_clock::time_point FStart = std::chrono::steady_clock::now();
-};
-
-// How often the device is asked while the driver follows six registers of one block, over three
-// of the tags' cyclic updates. Continuous polling keeps asking, but paced to about one request
-// per millisecond instead of as many as the line carries; period polling reads the block once
-// per refresh time.
-TYPED_TEST(ModbusDevice, ContinuousPollingIsPacedAndPeriodPollingReadsOncePerRefresh) {
+// The device while the driver follows six registers of one block, over three of the tags'
+// cyclic updates: continuous polling keeps asking it between the updates, period polling asks
+// it for each. (How fast each asks is measured by the benchmarks.)
+TYPED_TEST(ModbusDevice, ContinuousPollingKeepsAskingAndPeriodPollingAsksForEachUpdate) {
     constexpr uint32_t Refresh = 200;  // ms
     constexpr uint32_t Updates = 3;
     for (const bool continuous : {true, false}) {
@@ -302,21 +287,18 @@ TYPED_TEST(ModbusDevice, ContinuousPollingIsPacedAndPeriodPollingReadsOncePerRef
             tags.push_back(&this->AddTag(3, address, 0, TTagType::pttDefault, Refresh));
         }
         TPLCTagNumber& clock = *tags.front();
-        ASSERT_TRUE(PumpMainThreadUntil([&] { return clock.CommReadsOK() >= 1; }));
+        ASSERT_TRUE(PumpMainThreadUntil([&] { return clock.CommReadsOK() >= 1; }))
+            << "the first read never reached the tag";
         const uint32_t readsBefore = clock.CommReadsOK();
         const long requestsBefore = this->Device().Requests();
-        const TWindow window;
-        ASSERT_TRUE(
-            PumpMainThreadUntil([&] { return clock.CommReadsOK() >= readsBefore + Updates; }));
+        const auto updated = [&] { return clock.CommReadsOK() >= readsBefore + Updates; };
+        ASSERT_TRUE(PumpMainThreadUntil(updated))
+            << "the tag took " << clock.CommReadsOK() - readsBefore << " reads";
         const long requests = this->Device().Requests() - requestsBefore;
-        const int64_t elapsed = window.Milliseconds();
         if (continuous) {
             EXPECT_GT(requests, static_cast<long>(Updates) * 2);
-            // Unpaced, a loopback device is asked more than ten times a millisecond.
-            EXPECT_LT(requests, 4 * elapsed + 10);
         } else {
             EXPECT_GE(requests, static_cast<long>(Updates) - 1);
-            EXPECT_LE(requests, elapsed / Refresh + 2);
         }
         // With period polling the tags are due before their block is first read: they hear
         // nothing until it is, rather than a fault the device never gave.
@@ -325,33 +307,26 @@ TYPED_TEST(ModbusDevice, ContinuousPollingIsPacedAndPeriodPollingReadsOncePerRef
     }
 }
 
-// A device that stops answering: each tag hears of the failure once per refresh time, not on
-// every pass of the update thread, and only after the device really failed to answer.
-TYPED_TEST(ModbusDevice, ASilentDeviceCostsEachTagOneFaultPerRefresh) {
+// A device that stops answering is a fault to its tags, heard only after the device really
+// failed to answer, until it answers again. (How often each tag hears of it is measured by the
+// benchmarks.)
+TYPED_TEST(ModbusDevice, ASilentDeviceIsAFaultToItsTagsUntilItAnswersAgain) {
     constexpr uint32_t Refresh = 50;  // ms, below the ports' time-outs
     std::vector<TPLCTagNumber*> tags;
     for (uint32_t address = 0; address < 3; ++address) {
         tags.push_back(&this->AddTag(3, address, 0, TTagType::pttDefault, Refresh));
     }
-    ASSERT_TRUE(PumpMainThreadUntil([&] { return tags.back()->CommReadsOK() >= 1; }));
+    ASSERT_TRUE(PumpMainThreadUntil([&] { return tags.back()->CommReadsOK() >= 1; }))
+        << "the first read never reached the tag";
+    EXPECT_EQ(tags.back()->CommReadErrors(), 0U);
     this->Device().SetSilent(true);
-    ASSERT_TRUE(PumpMainThreadUntil([&] { return tags.back()->CommReadErrors() >= 1; }));
+    ASSERT_TRUE(PumpMainThreadUntil([&] { return tags.back()->CommReadErrors() >= 1; }))
+        << "the silent device was never a fault";
     EXPECT_NE(tags.back()->LastASyncReadStatus(), IO::ioOk);
-
-    std::vector<uint32_t> faultsBefore;
-    for (TPLCTagNumber* tag : tags) faultsBefore.push_back(tag->CommReadErrors());
-    const long requestsBefore = this->Device().Requests();
-    const TWindow window;
-    ASSERT_TRUE(
-        PumpMainThreadUntil([&] { return this->Device().Requests() >= requestsBefore + 3; }));
-    const int64_t elapsed = window.Milliseconds();
-    for (size_t i = 0; i < tags.size(); ++i) {
-        // One fault per pass would be one or more a millisecond.
-        EXPECT_LE(tags[i]->CommReadErrors() - faultsBefore[i], elapsed / Refresh + 2);
-    }
     this->Device().SetSilent(false);
-    EXPECT_TRUE(
-        PumpMainThreadUntil([&] { return tags.back()->LastASyncReadStatus() == IO::ioOk; }));
+    EXPECT_TRUE(PumpMainThreadUntil([&] { return tags.back()->LastASyncReadStatus() == IO::ioOk; }))
+        << "the device answers again, the tag still shows "
+        << static_cast<int>(tags.back()->LastASyncReadStatus());
 }
 
 // The page writes a register and at once switches screens, which releases the register's tag

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -246,11 +247,16 @@ public:
         std::unique_lock lock(FMutex);
         FEntered = true;
         FChanged.notify_all();
-        FChanged.wait(lock, [this] { return FOpen; });
+        // The limits only keep a broken test from hanging.
+        if (!FChanged.wait_for(lock, std::chrono::seconds(10), [this] { return FOpen; })) {
+            ADD_FAILURE() << "the held exchange was never released";
+        }
     }
     void WaitEntered() {
         std::unique_lock lock(FMutex);
-        FChanged.wait(lock, [this] { return FEntered; });
+        if (!FChanged.wait_for(lock, std::chrono::seconds(10), [this] { return FEntered; })) {
+            ADD_FAILURE() << "no exchange reached the gate";
+        }
     }
     void Open() {
         std::lock_guard lock(FMutex);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/crossevent.h"
+#include "mainthreadpump.h"
 
 namespace qorvil {
 namespace {
@@ -68,7 +69,8 @@ TEST(CrossThread, CreatedSuspendedRunsOnlyAfterWakeUpOnAFourMebibyteStack) {
     EXPECT_FALSE(thread.Started());
     thread.WakeUp();
     thread.WakeUp();  // a second start does nothing
-    while (thread.Loops == 0) std::this_thread::yield();
+    EXPECT_TRUE(test::WaitWithoutPumping([&] { return thread.Loops > 0; }))
+        << "the thread never ran";
     EXPECT_GE(thread.StackSize.load(), CrossThreadStackSize);
     thread.Terminate();
     thread.WaitFor();
@@ -89,7 +91,8 @@ TEST(CrossThread, RefusedPriorityIsKeptAndTheThreadStillRuns) {
     thread.WakeUp();
     thread.SetPriority(TThreadPriority::tpIdle);
     EXPECT_EQ(thread.Priority(), TThreadPriority::tpIdle);
-    while (thread.Loops == 0) std::this_thread::yield();
+    EXPECT_TRUE(test::WaitWithoutPumping([&] { return thread.Loops > 0; }))
+        << "the thread never ran";
 }
 
 TEST(SystemThreadCount, CountsAffinityBitsZeroToThirtyOne) {
