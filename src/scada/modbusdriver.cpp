@@ -463,7 +463,9 @@ TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDo
                                          bool /*Sync*/) {
     // Without values the request would be a read.
     if (Values.empty()) return IO::ioIllegalRequest;
-    if (!InAddressSpace(TagRec.Address, TagRec.Size)) return IO::ioIllegalMemoryAddress;
+    if (!InAddressSpace(int64_t{TagRec.Address} + TagRec.Offset, TagRec.Size)) {
+        return IO::ioIllegalMemoryAddress;
+    }
     int32_t resultLen = 0;
     EncodeFrame(TagRec, Values, resultLen, FRequest);
     if (FRequest.empty()) return IO::ioIllegalRequest;

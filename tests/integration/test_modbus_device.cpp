@@ -16,6 +16,7 @@
 #include "ptypair.h"
 #include "scada/modbusserial.h"
 #include "scada/modbustcp.h"
+#include "scada/plcblock.h"
 #include "scada/plctagnumber.h"
 #include "scada/serialport.h"
 #include "scada/tcp_udpport.h"
@@ -161,6 +162,41 @@ TYPED_TEST(ModbusDevice, WritesOfEveryWriteFunctionReachTheDevice) {
         EXPECT_EQ(this->Device().Get(c.Area, static_cast<int>(address + c.Expected.size())), 0);
         address += 20;
     }
+}
+
+// The single writes (5 and 6) reach the element written, not the first of its block; a value of
+// more than one word or bit is refused by them and never reaches the device cut to its first.
+TYPED_TEST(ModbusDevice, SingleWritesReachTheElementWrittenAndCarryOneWordOrBit) {
+    struct Case {
+        uint32_t WriteFunction;
+        uint32_t ReadFunction;
+        const char* Area;
+        double Value;
+    };
+    const Case cases[] = {{6, 3, "hr", 99}, {5, 1, "co", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("function " + std::to_string(c.WriteFunction));
+        TPLCBlock block(nullptr);
+        block.SetPLCStation(Station);
+        block.SetMemAddress(10);
+        block.SetSize(4);
+        block.SetMemReadFunction(c.ReadFunction);
+        block.SetMemWriteFunction(c.WriteFunction);
+        block.SetSyncWrites(true);
+        block.SetProtocolDriver(&this->Bus);
+        block.SetValue(2, c.Value);
+        EXPECT_EQ(block.LastSyncWriteStatus(), IO::ioOk);
+        EXPECT_EQ(this->Device().Get(c.Area, 12), static_cast<long>(c.Value));
+        EXPECT_EQ(this->Device().Get(c.Area, 10), 0) << "the write landed on the block's start";
+    }
+
+    this->Device().Set("hr", 40, 7);
+    this->Device().Set("hr", 41, 8);
+    TPLCTagNumber& wide = this->AddTag(3, 40, 6, TTagType::pttDWord);
+    wide.SetValue(0x0005'0006);
+    EXPECT_EQ(wide.LastSyncWriteStatus(), IO::ioIllegalRequest);
+    EXPECT_EQ(this->Device().Get("hr", 40), 7);
+    EXPECT_EQ(this->Device().Get("hr", 41), 8);
 }
 
 // Both tags are scanned at the same rate: the refused range keeps being asked for and keeps its

@@ -125,7 +125,10 @@ INSTANTIATE_TEST_SUITE_P(
         TRequestCase{"Diagnostics", ReadRec(1, 8, 0, 0), {}, "08 00 00 00 00", 5},
         TRequestCase{"CoilOn", WriteRec(1, 5, 12, 1), {0.5}, "05 00 0C FF 00", 5},
         TRequestCase{"CoilOff", WriteRec(1, 5, 12, 1), {0}, "05 00 0C 00 00", 5},
-        TRequestCase{"RegisterNegative", WriteRec(1, 6, 100, 1, 2), {-1.7}, "06 00 64 FF FF", 5},
+        // A single write goes to the word the record points into, as a multiple one does.
+        TRequestCase{
+            "RegisterNegativeAtOffset", WriteRec(1, 6, 100, 1, 2), {-1.7}, "06 00 66 FF FF", 5},
+        TRequestCase{"CoilAtOffset", WriteRec(1, 5, 12, 1, 3), {1}, "05 00 0F FF 00", 5},
         TRequestCase{"RegisterWraps", WriteRec(1, 6, 1, 1), {65536 + 7}, "06 00 01 00 07", 5},
         TRequestCase{"TenCoilsOfTwelveValues",
                      WriteRec(1, 15, 0, 10),
@@ -185,7 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Cut to 16 bits it would ask for one register.
         TRefusedCase{"ReadPast16Bits", ReadRec(1, 3, 0, 65537), {}},
         TRefusedCase{"TooManyRegisters", WriteRec(1, 16, 0, 124), TArrayOfDouble(124, 1.0)},
-        TRefusedCase{"TooManyCoils", WriteRec(1, 15, 0, 1969), TArrayOfDouble(1969, 1.0)}),
+        TRefusedCase{"TooManyCoils", WriteRec(1, 15, 0, 1969), TArrayOfDouble(1969, 1.0)},
+        // A single write carries one word or bit; it is never cut to the first of several.
+        TRefusedCase{"TwoRegistersBySingleWrite", WriteRec(1, 6, 10, 2), {1, 2}},
+        TRefusedCase{"TwoCoilsBySingleWrite", WriteRec(1, 5, 10, 2), {1, 1}},
+        TRefusedCase{"OneOfTwoRegistersBySingleWrite", WriteRec(1, 6, 10, 2), {1}}),
     [](const testing::TestParamInfo<TRefusedCase>& Info) { return Info.param.Name; });
 
 TEST(ModbusRtu, WireExamples) {
