@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
 
 #include "common/crossthread.h"
 #include "common/exceptions.h"
@@ -16,8 +15,6 @@ namespace qorvil {
 using IO = TProtocolIOResult;
 
 namespace {
-
-constexpr int32_t MaxStation = 255;
 
 // Limits of one block: Modbus reads at most 2000 coils or inputs, or 125 registers, at once.
 constexpr int32_t MaxBitBlockItems = static_cast<int32_t>(modbus::MaxReadBits);
@@ -222,24 +219,30 @@ void TModBusDriver::DoAddTag(TTag* TagObj, bool /*TagValid*/) {
     if (IsMyTag(TagObj)) throw Exception(STagAlreadyLinked);
     TTagProperties props;
     bool valid = false;
-    if (GetTagProperts(TagObj, props) && props.Station >= 1 && props.Station <= MaxStation) {
-        TModBusPLC& plc = StationRecordFor(props.Station);
-        TPLCMemoryManager* area = AreaForRegistration(plc, props.RegType);
-        // A tag of no words has no address to scan; one past the address space none to reach.
-        valid = area != nullptr && props.Size > 0 && InAddressSpace(props.Address, props.Size);
-        if (valid) {
-            area->AddAddress(static_cast<uint32_t>(props.Address),
-                             static_cast<uint32_t>(props.Size), 1,
-                             static_cast<uint32_t>(std::max(props.ScanTime, 0)));
-        }
+    if (GetTagProperts(TagObj, props)) {
+        // A station the transport does not take gets no image: each refresh tells its tags that
+        // their reads are refused.
+        valid = !TakesStation(props.Station) || AddToImage(props);
     }
     TProtocolDriver::DoAddTag(TagObj, valid);
 }
 
+bool TModBusDriver::AddToImage(const TTagProperties& Props) {
+    TModBusPLC& plc = StationRecordFor(Props.Station);
+    TPLCMemoryManager* area = AreaForRegistration(plc, Props.RegType);
+    // A tag of no words has no address to scan; one past the address space none to reach.
+    if (area == nullptr || Props.Size <= 0 || !InAddressSpace(Props.Address, Props.Size)) {
+        return false;
+    }
+    area->AddAddress(static_cast<uint32_t>(Props.Address), static_cast<uint32_t>(Props.Size), 1,
+                     static_cast<uint32_t>(std::max(Props.ScanTime, 0)));
+    return true;
+}
+
 void TModBusDriver::DoDelTag(TTag* TagObj) {
     TTagProperties props;
-    if (GetTagProperts(TagObj, props) && props.Station >= 1 && props.Station <= MaxStation &&
-        props.Size > 0 && InAddressSpace(props.Address, props.Size)) {
+    if (GetTagProperts(TagObj, props) && TakesStation(props.Station) && props.Size > 0 &&
+        InAddressSpace(props.Address, props.Size)) {
         if (TModBusPLC* plc = StationRecord(props.Station)) {
             if (TPLCMemoryManager* area = AreaForRegistration(*plc, props.RegType)) {
                 area->RemoveAddress(static_cast<uint32_t>(props.Address),
@@ -424,6 +427,14 @@ void TModBusDriver::DoGetValue(const TTagRec& TagObj, TScanReadRec& Values) {
     std::fill(Values.Values.begin(), Values.Values.end(), 0.0);
 
     TModBusPLC* plc = StationRecord(TagObj.Station);
+    if (!TakesStation(TagObj.Station)) {
+        Values.ValuesTimeStamp = CrossNow();
+        Values.ReadsOK = 0;
+        Values.ReadFaults = 1;
+        Values.LastQueryResult = IO::ioIllegalRequest;
+        Values.Values.clear();
+        return;
+    }
     if (plc == nullptr) {
         Values.ValuesTimeStamp = CrossNow();
         Values.ReadsOK = 0;
@@ -449,7 +460,8 @@ TProtocolIOResult TModBusDriver::DoRead(const TTagRec& TagRec, TArrayOfDouble& V
     if (!InAddressSpace(TagRec.Address, TagRec.Size)) return IO::ioIllegalMemoryAddress;
     int32_t resultLen = 0;
     EncodeFrame(TagRec, {}, resultLen, FRequest);
-    // A function the driver does not speak never reaches the line.
+    // A function the driver does not speak, or a station the transport does not take, never
+    // reaches the line.
     if (FRequest.empty()) return IO::ioIllegalRequest;
     if (PCommPort == nullptr || !PCommPort->ReallyActive()) return IO::ioNullDriver;
 
@@ -472,27 +484,6 @@ TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDo
     if (PCommPort == nullptr || !PCommPort->ReallyActive()) return IO::ioNullDriver;
 
     TPortLock lock(*PCommPort, DriverID());
-    if (AllowBroadcast() && TagRec.Station == 0) {
-        // Nobody answers a broadcast: the write is all there is. The port stays locked for the
-        // turnaround, so that no request reaches the devices while they act on it.
-        if (PCommPort->IOCommandSync(TIOCommand::iocWrite, static_cast<uint32_t>(FRequest.size()),
-                                     FRequest, 0, DriverID(), 0, &FReply) == 0) {
-            return IO::ioNullDriver;
-        }
-        std::this_thread::sleep_for(FBroadcastTurnaround);
-        switch (FReply.WriteIOResult) {
-            case TIOResult::iorOK:
-                return IO::ioOk;
-            case TIOResult::iorTimeOut:
-                return IO::ioTimeOut;
-            case TIOResult::iorNone:
-                return IO::ioNone;
-            case TIOResult::iorNotReady:
-            case TIOResult::iorPortError:
-                return IO::ioDriverError;
-        }
-        return IO::ioDriverError;
-    }
     const IO exchanged = Exchange(FRequest, FReply, false);
     if (exchanged != IO::ioOk) return exchanged;
     // What the device confirmed goes to the image; the caller has the values it wrote.

@@ -2,7 +2,7 @@
 // The Modbus driver: one memory image per station and address area, scan planning that reads the
 // most overdue block on each call, and synchronous reads and writes. The bytes around the PDU
 // belong to the framings (TCP and RTU), which supply EncodePkg, DecodePkg, RemainingBytes and
-// AllowBroadcast.
+// TakesStation.
 
 #include <chrono>
 #include <cstdint>
@@ -81,11 +81,6 @@ public:
     std::chrono::milliseconds ReplyTimeLimit() const { return FReplyTimeLimit; }
     void SetReplyTimeLimit(std::chrono::milliseconds V) { FReplyTimeLimit = V; }
 
-    // After a broadcast, how long the devices are given to act on it before the next request
-    // goes out. The broadcast's bytes have left the line by then (the port drains a write).
-    std::chrono::milliseconds BroadcastTurnaround() const { return FBroadcastTurnaround; }
-    void SetBroadcastTurnaround(std::chrono::milliseconds V) { FBroadcastTurnaround = V; }
-
     // The station record, or none. For the owner's inspection between exchanges.
     TModBusPLC* StationRecord(int32_t Station);
 
@@ -106,10 +101,15 @@ public:
     // to its own scan time.
     static int32_t SortGenericTagList(const TReqItem& Item1, const TReqItem& Item2);
 
-    // Whether a write to station 0 is sent without waiting for a reply.
-    virtual bool AllowBroadcast() { return false; }
-    // The whole request frame (empty for a function the driver does not speak); ResultLen gets
-    // the length of the complete reply. A non-empty ToWrite asks for a write.
+    // Whether the transport addresses Station: 1 .. 247 on a serial line, where 0 would be a
+    // broadcast and 248 .. 255 are reserved. The driver reads and writes no other station (it
+    // sends no broadcast), and never cuts a station number to fit the frame's byte.
+    virtual bool TakesStation(int32_t Station) const {
+        return Station >= 1 && Station <= MaxSerialStation;
+    }
+    // The whole request frame (empty for a function the driver does not speak or a station the
+    // transport does not take); ResultLen gets the length of the complete reply. A non-empty
+    // ToWrite asks for a write.
     BYTES EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite, int32_t& ResultLen);
     // The same into Frame, which keeps its storage from one request to the next.
     virtual void EncodeFrame(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
@@ -149,6 +149,8 @@ protected:
     // instead of draining the line).
     virtual bool RepliesTellTheirLength() { return false; }
 
+    static constexpr int32_t MaxSerialStation = 247;
+
     bool FMustReleaseResources = false;
     int32_t PFirstRequestLen = 0;
     int32_t PFuncByteOffset = 0;
@@ -171,6 +173,9 @@ private:
         int32_t ScanTime = 0;
     };
     static bool GetTagProperts(TTag* TagObj, TTagProperties& Props);
+    // Adds the addresses of a tag of a station the transport takes; false for a tag that has
+    // none to scan.
+    bool AddToImage(const TTagProperties& Props);
     static void BuildTagRec(int32_t PLC, int32_t Func, int32_t StartAddress, int32_t Size,
                             TTagRec& TR);
     static TPLCMemoryManager* AreaOf(TModBusPLC& PLC, int32_t ReadFunction);
@@ -223,7 +228,6 @@ private:
 
     std::vector<TRegisterRange*> FCandidateBlocks;  // scratch of ScanCandidates
     std::chrono::milliseconds FReplyTimeLimit{3000};
-    std::chrono::milliseconds FBroadcastTurnaround{100};
 };
 
 }  // namespace qorvil

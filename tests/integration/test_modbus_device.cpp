@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "mainthreadpump.h"
@@ -395,30 +396,41 @@ TYPED_TEST(ModbusDevice, AWriteQueuedForATagThatLeavesStillReachesTheDevice) {
     }
 }
 
-using RtuDevice = ModbusDevice<TRtuLink>;
-
-TEST_F(RtuDevice, AWriteToStationZeroIsSentAndNothingIsRead) {
-    auto broadcast = std::make_unique<TPLCTagNumber>(nullptr);
-    broadcast->SetPLCStation(0);
-    broadcast->SetMemAddress(40);
-    broadcast->SetMemReadFunction(3);
-    broadcast->SetMemWriteFunction(6);
-    broadcast->SetSyncWrites(true);
-    broadcast->SetProtocolDriver(&Bus);  // station 0 is never scanned: the line stays quiet
-
-    const int64_t receivedBefore = Wire.Port.RXBytes();
-    const int64_t sentBefore = Wire.Port.TXBytes();
-    broadcast->SetValue(4242);
-    EXPECT_EQ(broadcast->LastSyncWriteStatus(), IO::ioOk);
-    EXPECT_EQ(Wire.Port.TXBytes() - sentBefore, 8);  // station, function, address, value, CRC
-    EXPECT_EQ(Wire.Port.RXBytes(), receivedBefore);
-
-    // The device takes a broadcast without answering it.
-    EXPECT_TRUE(PumpMainThreadUntil([&] { return Device().Get("hr", 40) == 4242; }));
-    TPLCTagNumber& reader = AddTag(3, 40);
-    reader.Read();
-    EXPECT_EQ(reader.LastSyncReadStatus(), IO::ioOk);
-    EXPECT_EQ(reader.Value(), 4242);
+// A station the transport does not take is neither read nor written, and never reaches another
+// station cut to a byte (257 would be unit 1) or every station as a broadcast (0 on a serial
+// line): each read and write is refused, and the line stays quiet. Modbus TCP takes the whole
+// byte, 248 .. 255 included.
+TYPED_TEST(ModbusDevice, AStationTheTransportDoesNotTakeIsRefusedAndNeverSent) {
+    constexpr bool tcp = std::is_same_v<TypeParam, TTcpLink>;
+    struct Case {
+        uint32_t Station;
+        bool Taken;
+    };
+    const Case cases[] = {{0, false}, {255, tcp}, {248, tcp}, {256, false}, {257, false}};
+    uint32_t address = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("station " + std::to_string(c.Station));
+        ++address;
+        auto tag = test::NumberTagOn(
+            this->Bus,
+            {.Station = c.Station, .Address = address, .WriteFunction = 6, .SyncWrites = true});
+        tag->SetValue(4242);
+        if (c.Taken) {
+            EXPECT_EQ(tag->LastSyncWriteStatus(), IO::ioOk);
+            EXPECT_EQ(this->Device().Get("hr", static_cast<int>(address)), 4242);
+            continue;
+        }
+        const long requestsBefore = this->Device().Requests();
+        tag->Read();
+        EXPECT_EQ(tag->LastSyncReadStatus(), IO::ioIllegalRequest);
+        tag->SetValue(4242);
+        EXPECT_EQ(tag->LastSyncWriteStatus(), IO::ioIllegalRequest);
+        EXPECT_TRUE(PumpMainThreadUntil([&] {
+            return tag->LastASyncReadStatus() == IO::ioIllegalRequest;
+        })) << "the scan does not tell the tag that its reads are refused";
+        EXPECT_EQ(this->Device().Get("hr", static_cast<int>(address)), 0);
+        EXPECT_EQ(this->Device().Requests(), requestsBefore);
+    }
 }
 
 }  // namespace

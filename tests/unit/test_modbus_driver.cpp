@@ -451,10 +451,16 @@ TEST_F(TcpExchange, AMisdirectedReplyIsRefusedAtTheEndOfItsFrame) {
     }
 }
 
-TEST_F(TcpExchange, AWriteToUnitZeroWaitsForItsReply) {
-    Port.QueueReply(Reply("06 00 0A 00 01", 0));
-    EXPECT_EQ(Write(6, 10, {1}, 0).Result, IO::ioOk);
+// A unit identifier is a whole byte, 255 included, but unit 0 is no station the driver reads:
+// a write to it is refused before anything is sent.
+TEST_F(TcpExchange, AWriteToUnit255WaitsForItsReplyAndOneToUnitZeroIsRefused) {
+    Port.QueueReply(Reply("06 00 0A 00 01", 255));
+    EXPECT_EQ(Write(6, 10, {1}, 255).Result, IO::ioOk);
     ExpectNormalPollSucceeds();
+
+    const std::string sent = HexOf(Port.Sent());
+    EXPECT_EQ(Write(6, 10, {1}, 0).Result, IO::ioIllegalRequest);
+    EXPECT_EQ(HexOf(Port.Sent()), sent);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -492,20 +498,12 @@ TEST_F(RtuExchange, ABadCRCRecordsNothing) {
     ExpectNormalPollSucceeds();
 }
 
-TEST_F(RtuExchange, AWriteToStationZeroIsSentAndNothingIsRead) {
-    Port.QueueReply(Reply("03 04 00 01 00 02"));  // for the read that follows
+// Station 0 would reach every device on the line as a broadcast, which the driver never sends.
+TEST_F(RtuExchange, AWriteToStationZeroIsRefusedAndNothingIsSent) {
     const TImage before = Coils();
-    EXPECT_EQ(Write(5, 1, {1}, 0).Result, IO::ioOk);
-    BYTES expected = Hex("00 05 00 01 FF 00 00 00");
-    Calcul_CRC(expected);
-    EXPECT_EQ(HexOf(Port.Sent()), HexOf(expected));
+    EXPECT_EQ(Write(5, 1, {1}, 0).Result, IO::ioIllegalRequest);
+    EXPECT_EQ(HexOf(Port.Sent()), "");
     EXPECT_EQ(Coils(), before);
-    const TAnswer read = Read(3, 10, 2);
-    EXPECT_EQ(read.Result, IO::ioOk) << "the broadcast left the reply on the line";
-    EXPECT_EQ(read.Values, (TArrayOfDouble{1, 2}));
-
-    Port.SetWriteResult(TIOResult::iorTimeOut);
-    EXPECT_EQ(Write(5, 1, {1}, 0).Result, IO::ioTimeOut);
 }
 
 TEST_F(RtuExchange, ExceptionStatusAndDiagnosticsAreSizedAsModbusDefinesThem) {
