@@ -121,10 +121,9 @@ TEventNotificationThread::~TEventNotificationThread() {
     while (FSpool.PeekMessage(msg, 0, 0, true)) FreePayload(msg);
 }
 
-void TEventNotificationThread::DoCommErrorEvent(const TCommPortErrorEvent& Event,
-                                                TIOResult Error, bool /*MainThread*/) {
-    FSpool.PostMessage(PSM_COMMERROR, new TCommPortErrorEvent(Event), ResultAsParam(Error),
-                       false);
+void TEventNotificationThread::DoCommErrorEvent(const TCommPortErrorEvent& Event, TIOResult Error,
+                                                bool /*MainThread*/) {
+    FSpool.PostMessage(PSM_COMMERROR, new TCommPortErrorEvent(Event), ResultAsParam(Error), false);
     FDoSomethingEvent.SetEvent();
 }
 
@@ -234,7 +233,7 @@ public:
     TExchangeAdmission(TCommPortDriver& Port, uint32_t DriverID) : FPort(Port) {
         FPort.WaitUntilUnlockedFor(DriverID);
     }
-    ~TExchangeAdmission() { --FPort.PUnlocked; }
+    ~TExchangeAdmission() { FPort.ExchangeEnded(); }
     TExchangeAdmission(const TExchangeAdmission&) = delete;
     TExchangeAdmission& operator=(const TExchangeAdmission&) = delete;
 
@@ -242,11 +241,10 @@ private:
     TCommPortDriver& FPort;
 };
 
-uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite,
-                                        const BYTES& ToWrite, uint32_t BytesToRead,
-                                        uint32_t DriverID, uint32_t DelayBetweenCmds,
-                                        TIOPacket* Pkt, const TNotifyEvent& OnBegin,
-                                        const TNotifyEvent& OnEnd) {
+uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite, const BYTES& ToWrite,
+                                        uint32_t BytesToRead, uint32_t DriverID,
+                                        uint32_t DelayBetweenCmds, TIOPacket* Pkt,
+                                        const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd) {
     if (IsDestroying()) return 0;
 
     const TExchangeAdmission admitted(*this, DriverID);
@@ -297,9 +295,13 @@ void TCommPortDriver::WaitUntilUnlockedFor(uint32_t DriverID) {
         ++PUnlocked;
         const uint32_t holder = PLockedBy.load();
         if (holder == 0 || holder == DriverID) return;
-        --PUnlocked;
+        ExchangeEnded();
         PLockEvent.WaitFor(INFINITE);
     }
+}
+
+void TCommPortDriver::ExchangeEnded() {
+    if (--PUnlocked == 0) PNoExchangeEvent.SetEvent();
 }
 
 void TCommPortDriver::InternalIOCommand(TIOCommand Cmd, TIOPacket* Packet) {
@@ -338,22 +340,36 @@ void TCommPortDriver::IOCommand(TIOCommand Cmd, TIOPacket* Packet) {
     FTXBytes += Packet->Written;
 }
 
-bool TCommPortDriver::Lock(uint32_t DriverID) {
-    // Granted only between exchanges: the holder is named, and taken back when an exchange
-    // was admitted meanwhile (see WaitUntilUnlockedFor). Lockers and unlockers take turns.
-    std::unique_lock lock(PLockCS);
-    for (;;) {
-        while (PUnlocked.load() != 0) {
+bool TCommPortDriver::Lock(uint32_t DriverID) { return TakeLock(DriverID, false); }
+
+bool TCommPortDriver::WaitForLock(uint32_t DriverID) { return TakeLock(DriverID, true); }
+
+bool TCommPortDriver::TakeLock(uint32_t DriverID, bool WaitWhileHeld) {
+    {
+        std::unique_lock lock(PLockCS);
+        for (uint32_t holder = PLockedBy.load(); holder != 0; holder = PLockedBy.load()) {
+            if (!WaitWhileHeld || holder == DriverID) return false;
             lock.unlock();
-            CrossThreadSwitch();
+            PLockEvent.WaitFor(INFINITE);
             lock.lock();
         }
-        if (PLockedBy.load() != 0) return false;
         PLockEvent.ResetEvent();
         PLockedBy.store(DriverID);
-        if (PUnlocked.load() == 0) return true;
-        PLockedBy.store(0);
-        PLockEvent.SetEvent();
+    }
+    // Named first, then the exchanges already admitted are waited for (see
+    // WaitUntilUnlockedFor): an exchange of another driver either sees the holder and steps
+    // back, or is counted here and ends before the lock is granted.
+    WaitForAdmittedExchanges();
+    return true;
+}
+
+void TCommPortDriver::WaitForAdmittedExchanges() {
+    // Cleared before the count is looked at, so that the exchange that brings it down to 0
+    // afterwards sets the event for this wait.
+    while (PUnlocked.load() != 0) {
+        PNoExchangeEvent.ResetEvent();
+        if (PUnlocked.load() == 0) return;
+        PNoExchangeEvent.WaitFor(INFINITE);
     }
 }
 
@@ -375,7 +391,8 @@ void TCommPortDriver::AddProtocol(TComponent* Prot) {
     auto* driver = dynamic_cast<IPortDriverEventNotification*>(Prot);
     if (driver == nullptr) throw Exception(SInvalidProtocolDriver);
     std::lock_guard lock(FProtocolsCS);
-    if (std::find(EventInterfaces.begin(), EventInterfaces.end(), driver) == EventInterfaces.end()) {
+    if (std::find(EventInterfaces.begin(), EventInterfaces.end(), driver) ==
+        EventInterfaces.end()) {
         EventInterfaces.push_back(driver);
     }
 }
@@ -545,8 +562,8 @@ void TCommPortDriver::DoPortDisconnected(TObject* Sender) {
 }
 
 void TCommPortDriver::CommError(bool WriteCmd, TIOResult Error) {
-    const TCommPortErrorEvent event(this, WriteCmd ? &TCommPortDriver::DoWriteError
-                                                   : &TCommPortDriver::DoReadError);
+    const TCommPortErrorEvent event(
+        this, WriteCmd ? &TCommPortDriver::DoWriteError : &TCommPortDriver::DoReadError);
     if (IsMainThread()) {
         event(Error);
     } else {
@@ -596,8 +613,8 @@ void TCommPortDriver::CommPortOpened() {
 }
 
 void TCommPortDriver::CommPortClose() {
-    RaisePortEvent(&TCommPortDriver::DoPortClose,
-                   &IPortDriverEventNotification::GetPortClosedEvent, TPortEvents::ntePortClosed);
+    RaisePortEvent(&TCommPortDriver::DoPortClose, &IPortDriverEventNotification::GetPortClosedEvent,
+                   TPortEvents::ntePortClosed);
 }
 
 void TCommPortDriver::CommPortDisconected() {

@@ -73,19 +73,24 @@ void KeepArrivedBytes(TIOPacket& Packet) {
 
 }  // namespace
 
-// Holds the port for this driver's exchanges and lets go on every way out.
+// Holds the port for this driver's exchanges and lets go on every way out. Another driver on
+// the port may hold it: then this one waits, so that the steps of an exchange (discarding, the
+// request and its reply, the rest of a long reply) never interleave with another driver's.
 class TModBusDriver::TPortLock {
 public:
-    TPortLock(TCommPortDriver& Port, uint32_t DriverID) : FPort(Port), FDriverID(DriverID) {
-        FPort.Lock(FDriverID);
+    TPortLock(TCommPortDriver& Port, uint32_t DriverID)
+        : FPort(Port), FDriverID(DriverID), FTaken(FPort.WaitForLock(DriverID)) {}
+    // A lock this driver held already stays with it.
+    ~TPortLock() {
+        if (FTaken) FPort.Unlock(FDriverID);
     }
-    ~TPortLock() { FPort.Unlock(FDriverID); }
     TPortLock(const TPortLock&) = delete;
     TPortLock& operator=(const TPortLock&) = delete;
 
 private:
     TCommPortDriver& FPort;
     const uint32_t FDriverID;
+    const bool FTaken;
 };
 
 TModBusDriver::TModBusDriver(TComponent* AOwner) : TProtocolDriver(AOwner) {

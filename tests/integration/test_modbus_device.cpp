@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -431,6 +434,95 @@ TYPED_TEST(ModbusDevice, AStationTheTransportDoesNotTakeIsRefusedAndNeverSent) {
         EXPECT_EQ(this->Device().Get("hr", static_cast<int>(address)), 0);
         EXPECT_EQ(this->Device().Requests(), requestsBefore);
     }
+}
+
+// A serial port that notes, at each step of every exchange (discarding, writing, reading), which
+// thread asks and which driver holds the port.
+class TWatchedSerialPort : public TSerialPortDriver {
+public:
+    TWatchedSerialPort() : TSerialPortDriver(nullptr) {}
+    struct TStep {
+        std::thread::id Thread;
+        uint32_t Holder;
+    };
+    std::vector<TStep> Steps() {
+        std::lock_guard lock(FMutex);
+        return FSteps;
+    }
+
+protected:
+    void Read(TIOPacket* Packet) override {
+        Note();
+        TSerialPortDriver::Read(Packet);
+    }
+    void Write(TIOPacket* Packet) override {
+        Note();
+        TSerialPortDriver::Write(Packet);
+    }
+    void DiscardInput() override {
+        Note();
+        TSerialPortDriver::DiscardInput();
+    }
+
+private:
+    void Note() {
+        std::lock_guard lock(FMutex);
+        FSteps.push_back({std::this_thread::get_id(), LockedBy()});
+    }
+    std::mutex FMutex;
+    std::vector<TStep> FSteps;
+};
+
+// Two drivers share one line: one follows a register, the other writes another over and over.
+// Each step of every exchange runs while its own driver holds the port: a thread works for one
+// driver only, so all its steps name one holder, and the writes from this thread name the
+// writer. Steps that ran unlocked, or under the other driver's lock, would interleave the two
+// drivers' requests and replies.
+TEST(SharedSerialLine, EveryExchangeOfTwoDriversRunsUnderItsOwnLock) {
+    test::TPtyPair line;
+    test::TModbusDevice device = test::TModbusDevice::Rtu(line.PeerEnd(), Station);
+    TWatchedSerialPort port;
+    port.SetCOMPort(line.PortEnd());
+    port.SetTimeout(100);
+    port.SetWriteReadDelay(0);
+    port.SetActive(true);
+    ASSERT_TRUE(port.Active()) << port.LastOSErrorMessage();
+    TModBusRTUDriver scanner;
+    TModBusRTUDriver writer;
+    scanner.SetCommPort(&port);
+    writer.SetCommPort(&port);
+    auto followed = test::NumberTagOn(scanner, {.Station = Station, .Address = 50});
+    auto written = test::NumberTagOn(writer, {.Station = Station,
+                                              .Address = 60,
+                                              .RefreshTime = 60000,
+                                              .WriteFunction = 6,
+                                              .SyncWrites = true});
+
+    constexpr int Writes = 100;
+    for (int i = 1; i <= Writes; ++i) {
+        written->SetValue(i);
+        EXPECT_EQ(written->LastSyncWriteStatus(), IO::ioOk) << "write " << i;
+    }
+    EXPECT_EQ(device.Get("hr", 60), Writes);
+    device.Set("hr", 50, 77);
+    EXPECT_TRUE(PumpMainThreadUntil([&] { return followed->Value() == 77; }));
+    followed.reset();
+    written.reset();
+    test::DrainMainThread(std::chrono::milliseconds(1));
+
+    const std::vector<TWatchedSerialPort::TStep> steps = port.Steps();
+    std::map<std::thread::id, uint32_t> holderOf;
+    size_t writerSteps = 0;
+    for (const auto& step : steps) {
+        ASSERT_NE(step.Holder, 0U) << "a step ran with the port unlocked";
+        const auto [known, added] = holderOf.emplace(step.Thread, step.Holder);
+        ASSERT_EQ(known->second, step.Holder) << "a thread's step ran under another driver's lock";
+        if (step.Thread == std::this_thread::get_id()) {
+            EXPECT_EQ(step.Holder, writer.DriverID());
+            ++writerSteps;
+        }
+    }
+    EXPECT_GE(writerSteps, 3U * Writes) << "each write discards, writes and reads";
 }
 
 }  // namespace

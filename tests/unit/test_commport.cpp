@@ -1,5 +1,3 @@
-#include "scada/commport.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +15,7 @@
 #include "common/mainthread.h"
 #include "mainthreadpump.h"
 #include "memoryport.h"
+#include "scada/commport.h"
 
 namespace qorvil {
 namespace {
@@ -40,9 +39,7 @@ public:
 
     TNotifyEvent GetPortOpenedEvent() override { return {this, &TFakeDriver::Opened}; }
     TNotifyEvent GetPortClosedEvent() override { return {this, &TFakeDriver::Closed}; }
-    TNotifyEvent GetPortDisconnectedEvent() override {
-        return {this, &TFakeDriver::Disconnected};
-    }
+    TNotifyEvent GetPortDisconnectedEvent() override { return {this, &TFakeDriver::Disconnected}; }
     TNotifyThisEvents NotifyThisEvents() override { return FWanted; }
     void DoPortOpened(TObject*) override {}
     void DoPortClosed(TObject*) override {}
@@ -184,12 +181,13 @@ TEST_F(CommPortTest, FailedWriteStillReadsAndLogsTwoLinesWriteFirst) {
     EXPECT_EQ(packet.ReadIOResult, TIOResult::iorTimeOut);
     EXPECT_EQ(packet.Received, 2U);
     EXPECT_EQ(watcher.Events, (std::vector<std::string>{"opened", "write error iorPortError",
-                                                         "read error iorTimeOut"}));
+                                                        "read error iorTimeOut"}));
     // Both failures cleared the device buffers.
     EXPECT_EQ(port.ClearCount(), 2);
 
     const std::string stamp = R"([A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})";
-    const std::regex expected(stamp + ", iocWriteRead, Result=iorPortError, Written:    01 03 \r\n" +
+    const std::regex expected(stamp +
+                              ", iocWriteRead, Result=iorPortError, Written:    01 03 \r\n" +
                               stamp + ", iocWriteRead, Result=iorTimeOut, Received: 01 83 00 \r\n");
     const std::string log = ReadFile(LogPath);
     EXPECT_TRUE(std::regex_match(log, expected)) << log;
@@ -201,9 +199,8 @@ TEST_F(CommPortTest, ReadThatReceivesNothingLogsEveryByteOfTheBufferAsZero) {
     port.SetLogFile(LogPath.string());
     port.SetLogActions(true);
     port.IOCommandSync(TIOCommand::iocRead, 0, {}, 7, 1, 0);
-    EXPECT_THAT(ReadFile(LogPath),
-                testing::EndsWith(", iocRead     , Result=iorTimeOut, Received: "
-                                  "00 00 00 00 00 00 00 \r\n"));
+    EXPECT_THAT(ReadFile(LogPath), testing::EndsWith(", iocRead     , Result=iorTimeOut, Received: "
+                                                     "00 00 00 00 00 00 00 \r\n"));
 }
 
 TEST_F(CommPortTest, LogAppendsToAnExistingFileAndExcludesOtherWriters) {
@@ -319,6 +316,65 @@ TEST_F(CommPortTest, LockIsGrantedOnlyAfterTheExchangeInProgressEnds) {
     EXPECT_TRUE(locked);
 }
 
+// The driver whose thread this is, for a port hook to tell whose exchange it runs in.
+thread_local uint32_t ExchangingDriver = 0;
+
+// Two drivers take and release the port over and over, each exchanging under its lock, while a
+// third exchanges without one: a lock is held by one driver at a time, and no exchange of
+// another driver runs while it is held.
+TEST_F(CommPortTest, UnderContentionNoForeignExchangeRunsWhileADriverHoldsThePort) {
+    constexpr int Rounds = 2000;
+    TMemoryPort port;
+    port.SetActive(true);
+    std::atomic<uint32_t> holder{0};
+    std::atomic<int> foreign{0};
+    std::atomic<int> doubleHeld{0};
+    port.SetOnWrite([&] {
+        const uint32_t held = holder.load();
+        if (held != 0 && held != ExchangingDriver) ++foreign;
+    });
+    const auto locker = [&](uint32_t Driver) {
+        ExchangingDriver = Driver;
+        for (int i = 0; i < Rounds; ++i) {
+            if (!port.WaitForLock(Driver)) return;
+            if (holder.exchange(Driver) != 0) ++doubleHeld;
+            port.IOCommandSync(TIOCommand::iocWrite, 1, {0x01}, 0, Driver, 0);
+            holder.store(0);
+            port.Unlock(Driver);
+        }
+    };
+    std::thread first(locker, 1);
+    std::thread second(locker, 2);
+    std::thread unlocked([&] {
+        ExchangingDriver = 3;
+        for (int i = 0; i < Rounds; ++i) {
+            port.IOCommandSync(TIOCommand::iocWrite, 1, {0x03}, 0, 3, 0);
+        }
+    });
+    first.join();
+    second.join();
+    unlocked.join();
+    EXPECT_EQ(foreign.load(), 0) << "an exchange ran under another driver's lock";
+    EXPECT_EQ(doubleHeld.load(), 0) << "two drivers held the lock at once";
+    EXPECT_EQ(port.Sent().size(), 3U * Rounds) << "a lock or an exchange was refused";
+    EXPECT_FALSE(port.Locked());
+}
+
+TEST_F(CommPortTest, WaitForLockWaitsForTheHolderAndLeavesAHeldLockWithItsHolder) {
+    TMemoryPort port;
+    ASSERT_TRUE(port.Lock(1));
+    EXPECT_FALSE(port.WaitForLock(1)) << "the holder's own lock is not taken twice";
+    std::atomic<bool> granted{false};
+    std::thread second([&] { granted = port.WaitForLock(2); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(granted);
+    EXPECT_EQ(port.LockedBy(), 1U);
+    EXPECT_TRUE(port.Unlock(1));
+    second.join();
+    EXPECT_TRUE(granted);
+    EXPECT_EQ(port.LockedBy(), 2U);
+}
+
 TEST_F(CommPortTest, ExceptionInsideAnExchangeReleasesItsLocks) {
     TMemoryPort port;
     port.SetActive(true);
@@ -329,7 +385,8 @@ TEST_F(CommPortTest, ExceptionInsideAnExchangeReleasesItsLocks) {
     // exchange (the exchange lock was released).
     EXPECT_TRUE(port.Lock(1));
     EXPECT_TRUE(port.Unlock(1));
-    std::thread other([&] { EXPECT_NE(port.IOCommandSync(TIOCommand::iocWrite, 1, {2}, 0, 3, 0), 0U); });
+    std::thread other(
+        [&] { EXPECT_NE(port.IOCommandSync(TIOCommand::iocWrite, 1, {2}, 0, 3, 0), 0U); });
     other.join();
 }
 
@@ -344,8 +401,7 @@ TEST_F(CommPortTest, EventsRaisedInAnotherThreadArriveInTheMainThread) {
     raiser.join();
     EXPECT_TRUE(watcher.Events.empty());  // nothing runs until the main thread serves it
     EXPECT_TRUE(test::PumpMainThreadUntil([&] { return watcher.Events.size() == 2; }));
-    EXPECT_EQ(watcher.Events,
-              (std::vector<std::string>{"disconnected", "read error iorTimeOut"}));
+    EXPECT_EQ(watcher.Events, (std::vector<std::string>{"disconnected", "read error iorTimeOut"}));
     EXPECT_TRUE(watcher.AllInMainThread);
     EXPECT_EQ(port.ClearCount(), 0);
 }
@@ -437,7 +493,8 @@ TEST_F(CommPortTest, DevicePropertiesAreRefusedWhileOpen) {
         port.DoExceptionInActive();
         FAIL() << "no exception while open";
     } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "Cannot change the communication port properties while it's active!");
+        EXPECT_STREQ(e.what(),
+                     "Cannot change the communication port properties while it's active!");
     }
 }
 
