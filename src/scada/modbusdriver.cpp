@@ -102,18 +102,21 @@ TModBusDriver::~TModBusDriver() = default;
 // --- properties ------------------------------------------------------------------------------
 
 void TModBusDriver::SetOutputMaxHole(uint32_t V) {
+    TSettingChange change(*this);
     if (V == POutputMaxHole) return;
     POutputMaxHole = V;
     for (auto& plc : PModbusPLC) plc->Outputs.SetHoleSize(HoleLimit(V));
 }
 
 void TModBusDriver::SetInputMaxHole(uint32_t V) {
+    TSettingChange change(*this);
     if (V == PInputMaxHole) return;
     PInputMaxHole = V;
     for (auto& plc : PModbusPLC) plc->Inputs.SetHoleSize(HoleLimit(V));
 }
 
 void TModBusDriver::SetRegisterMaxHole(uint32_t V) {
+    TSettingChange change(*this);
     if (V == PRegistersMaxHole) return;
     PRegistersMaxHole = V;
     for (auto& plc : PModbusPLC) {
@@ -123,7 +126,10 @@ void TModBusDriver::SetRegisterMaxHole(uint32_t V) {
 }
 
 void TModBusDriver::SetMaxReadRegisters(uint32_t V) {
-    PMaxReadRegisters = CheckedReadLimit(V, modbus::MaxReadRegisters, SRegisterReadLimitOutOfRange);
+    const uint32_t limit =
+        CheckedReadLimit(V, modbus::MaxReadRegisters, SRegisterReadLimitOutOfRange);
+    TSettingChange change(*this);
+    PMaxReadRegisters = limit;
     for (auto& plc : PModbusPLC) {
         plc->Registers.SetBlockSpan(static_cast<int32_t>(V));
         plc->AnalogReg.SetBlockSpan(static_cast<int32_t>(V));
@@ -131,7 +137,9 @@ void TModBusDriver::SetMaxReadRegisters(uint32_t V) {
 }
 
 void TModBusDriver::SetMaxReadBits(uint32_t V) {
-    PMaxReadBits = CheckedReadLimit(V, modbus::MaxReadBits, SBitReadLimitOutOfRange);
+    const uint32_t limit = CheckedReadLimit(V, modbus::MaxReadBits, SBitReadLimitOutOfRange);
+    TSettingChange change(*this);
+    PMaxReadBits = limit;
     for (auto& plc : PModbusPLC) {
         plc->Outputs.SetBlockSpan(static_cast<int32_t>(V));
         plc->Inputs.SetBlockSpan(static_cast<int32_t>(V));
@@ -543,7 +551,7 @@ void TModBusDriver::Resynchronise(std::chrono::steady_clock::time_point Deadline
 
 TProtocolIOResult TModBusDriver::Exchange(const BYTES& Request, TIOPacket& Reply,
                                           bool ReleaseReadLock) {
-    const auto deadline = std::chrono::steady_clock::now() + FReplyTimeLimit;
+    const auto deadline = std::chrono::steady_clock::now() + FReplyTimeLimit.load();
     const TWaitHooks hooks = WaitHooks(ReleaseReadLock);
     // Bytes an earlier exchange left on the line (a reply that came after its time-out, trailing
     // bytes) must not be taken for the answer to this request.

@@ -4,6 +4,7 @@
 // belong to the framings (TCP and RTU), which supply EncodePkg, DecodePkg, RemainingBytes and
 // TakesStation.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,7 +71,8 @@ public:
     // the device reads in one request: no scan request spans more, holes included. Modbus
     // allows 125 and 2000, the defaults; many devices take less. A value outside 1 .. the Modbus
     // limit is refused with an exception. Like the hole limits, set them before tags are added
-    // or inside a TMultipleTagsUpdate bracket: they regroup every station's blocks.
+    // or inside a TMultipleTagsUpdate bracket: they regroup every station's blocks (each setter
+    // waits for a scan read in progress to end first).
     uint32_t MaxReadRegisters() const { return PMaxReadRegisters; }
     void SetMaxReadRegisters(uint32_t V);
     uint32_t MaxReadBits() const { return PMaxReadBits; }
@@ -78,8 +80,9 @@ public:
 
     // Longest one exchange may spend discarding replies that belong to other requests or
     // resynchronising after a reply that fits no request; each port read keeps its own time-out.
-    std::chrono::milliseconds ReplyTimeLimit() const { return FReplyTimeLimit; }
-    void SetReplyTimeLimit(std::chrono::milliseconds V) { FReplyTimeLimit = V; }
+    // Read by the scan thread at each exchange; may be set at any time.
+    std::chrono::milliseconds ReplyTimeLimit() const { return FReplyTimeLimit.load(); }
+    void SetReplyTimeLimit(std::chrono::milliseconds V) { FReplyTimeLimit.store(V); }
 
     // The station record, or none. For the owner's inspection between exchanges.
     TModBusPLC* StationRecord(int32_t Station);
@@ -227,7 +230,7 @@ private:
     TArrayOfDouble FWriteEcho;
 
     std::vector<TRegisterRange*> FCandidateBlocks;  // scratch of ScanCandidates
-    std::chrono::milliseconds FReplyTimeLimit{3000};
+    std::atomic<std::chrono::milliseconds> FReplyTimeLimit{std::chrono::milliseconds(3000)};
 };
 
 }  // namespace qorvil

@@ -69,6 +69,15 @@ TProtocolDriver::TMultipleTagsUpdate::~TMultipleTagsUpdate() {
     FDriver.LeaveExclusiveAccess();
 }
 
+TProtocolDriver::TSettingChange::TSettingChange(TProtocolDriver& Driver)
+    : FDriver(Driver), FTaken(!Driver.UpdatingMultipleTags()) {
+    if (FTaken) FDriver.EnterExclusiveAccess();
+}
+
+TProtocolDriver::TSettingChange::~TSettingChange() {
+    if (FTaken) FDriver.LeaveExclusiveAccess();
+}
+
 // Clear the pause event first, so that the scan thread starts no new step while this waits for
 // the write and read locks; released in reverse order.
 void TProtocolDriver::EnterExclusiveAccess() {

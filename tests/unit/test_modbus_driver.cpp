@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/exceptions.h"
@@ -618,6 +623,75 @@ TYPED_TEST(ModbusScan, ARefusedRangeDoesNotStarveTheOthers) {
         EXPECT_EQ(served->LastASyncReadStatus(), IO::ioOk);
     }
     EXPECT_EQ(refused->LastASyncReadStatus(), IO::ioIllegalRegAddress);
+}
+
+// The scan thread holds the block it reads across the device wait: a setting that regroups the
+// blocks waits for that read to end instead of replacing the block under it.
+TEST(ModbusSettings, SettersThatRegroupWaitForTheScanReadInProgress) {
+    using namespace std::chrono_literals;
+    struct TSetter {
+        const char* Name;
+        std::function<void(TModBusDriver&)> Set;
+    };
+    const TSetter setters[] = {
+        {"read registers", [](TModBusDriver& D) { D.SetMaxReadRegisters(1); }},
+        {"read bits", [](TModBusDriver& D) { D.SetMaxReadBits(1); }},
+        {"register hole", [](TModBusDriver& D) { D.SetRegisterMaxHole(0); }},
+        {"output hole", [](TModBusDriver& D) { D.SetOutputMaxHole(0); }},
+        {"input hole", [](TModBusDriver& D) { D.SetInputMaxHole(0); }},
+    };
+    test::TMemoryPort port;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;   // exchanges that reached the device
+    int left = 0;      // and went on
+    bool open = true;  // while the tags are added
+    const auto setOpen = [&](bool Open) {
+        std::lock_guard lock(mutex);
+        open = Open;
+        changed.notify_all();
+    };
+    port.SetOnWrite([&] {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+        ++left;
+    });
+    port.SetActive(true);
+    TModBusTCPDriver driver;
+    driver.SetCommPort(&port);
+    std::vector<std::unique_ptr<TPLCTagNumber>> tags;
+    for (const uint32_t function : {1U, 2U, 3U}) {
+        for (const uint32_t address : {4U, 6U}) {
+            tags.push_back(
+                test::NumberTagOn(driver, {.ReadFunction = function, .Address = address}));
+        }
+    }
+    setOpen(false);
+
+    for (const TSetter& setter : setters) {
+        SCOPED_TRACE(setter.Name);
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return arrived > left; }))
+                << "no scan read came";
+        }
+        std::atomic<bool> returned{false};
+        std::thread change([&] {
+            setter.Set(driver);
+            returned = true;
+        });
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(returned) << "the blocks were regrouped under the scan read";
+        // The device answers from now on until the setting is made.
+        setOpen(true);
+        change.join();
+        setOpen(false);
+    }
+    setOpen(true);
+    tags.clear();
+    test::DrainMainThread(std::chrono::milliseconds(1));
 }
 
 // ---------------------------------------------------------------------------------------------
