@@ -241,6 +241,29 @@ private:
     TCommPortDriver& FPort;
 };
 
+namespace {
+
+// Runs a caller's OnBegin now and its OnEnd on every way out of the scope: a driver that leaves
+// one of its locks in OnBegin has it back, exactly once, even when the exchange throws.
+class TExchangeHooks {
+public:
+    TExchangeHooks(TObject* Sender, const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd)
+        : FSender(Sender), FOnEnd(OnEnd) {
+        if (OnBegin) OnBegin(FSender);
+    }
+    ~TExchangeHooks() {
+        if (FOnEnd) FOnEnd(FSender);
+    }
+    TExchangeHooks(const TExchangeHooks&) = delete;
+    TExchangeHooks& operator=(const TExchangeHooks&) = delete;
+
+private:
+    TObject* const FSender;
+    const TNotifyEvent& FOnEnd;
+};
+
+}  // namespace
+
 uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite, const BYTES& ToWrite,
                                         uint32_t BytesToRead, uint32_t DriverID,
                                         uint32_t DelayBetweenCmds, TIOPacket* Pkt,
@@ -250,7 +273,7 @@ uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite, c
     const TExchangeAdmission admitted(*this, DriverID);
     std::lock_guard exchange(PIOCmdCS);
     if (!ReallyActive()) return 0;
-    if (OnBegin) OnBegin(this);
+    const TExchangeHooks hooks(this, OnBegin, OnEnd);
 
     TIOPacket temporary;
     TIOPacket& packet = Pkt != nullptr ? *Pkt : temporary;
@@ -273,9 +296,7 @@ uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite, c
 
     InternalIOCommand(Cmd, &packet);
 
-    const uint32_t result = PPacketID;
-    if (OnEnd) OnEnd(this);
-    return result;
+    return PPacketID;
 }
 
 bool TCommPortDriver::DiscardPendingInput(uint32_t DriverID) {

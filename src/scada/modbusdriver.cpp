@@ -391,9 +391,7 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
     TRegisterRange& block = *head->Block;
     const uint32_t answersBefore = block.ReadSuccess() + block.ReadFaults();
     TArrayOfDouble values;
-    FMustReleaseResources = true;
-    const IO result = DoRead(request, values, false);
-    FMustReleaseResources = false;
+    const IO result = ScanExchange(request, values);
     // The block has had its turn, whatever the answer. Tags are added and removed under the
     // write lock this step holds, so the block is still there.
     block.Attempted();
@@ -409,6 +407,18 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
     // Planned while the blocks still stand (regrouped blocks are planned afresh).
     NeedSleep = PauseAfterRead(*head, result);
     if (StopBridgingIfRefused(*head, result)) NeedSleep = 0;
+}
+
+TProtocolIOResult TModBusDriver::ScanExchange(const TTagRec& Request, TArrayOfDouble& Values) {
+    // Reset on every way out: a synchronous read after a failed scan read keeps its read lock.
+    struct TReleaseResources {
+        explicit TReleaseResources(bool& Flag) : FFlag(Flag) { FFlag = true; }
+        ~TReleaseResources() { FFlag = false; }
+        TReleaseResources(const TReleaseResources&) = delete;
+        TReleaseResources& operator=(const TReleaseResources&) = delete;
+        bool& FFlag;
+    } release(FMustReleaseResources);
+    return DoRead(Request, Values, false);
 }
 
 int32_t TModBusDriver::PauseAfterRead(const TReqItem& Head, TProtocolIOResult Result) {

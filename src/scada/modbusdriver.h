@@ -194,6 +194,8 @@ private:
     // as a whole has its wanted addresses there read on their own from now on. Answers whether
     // the blocks were regrouped (which ends every pointer to them).
     bool StopBridgingIfRefused(const TReqItem& Item, TProtocolIOResult Result);
+    // A scan read: DoRead with the read lock left for the device wait.
+    TProtocolIOResult ScanExchange(const TTagRec& Request, TArrayOfDouble& Values);
     // NeedSleep after reading Head, the head of this step's candidates, with Result.
     int32_t PauseAfterRead(const TReqItem& Head, TProtocolIOResult Result);
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -623,6 +624,30 @@ TYPED_TEST(ModbusScan, ARefusedRangeDoesNotStarveTheOthers) {
         EXPECT_EQ(served->LastASyncReadStatus(), IO::ioOk);
     }
     EXPECT_EQ(refused->LastASyncReadStatus(), IO::ioIllegalRegAddress);
+}
+
+// A port fault that throws in the middle of a scan exchange, while the driver has left its read
+// lock for the device wait: the lock is taken back exactly once on the way out, so the scan goes
+// on, the update thread serves the tag, and a synchronous read keeps its lock for its exchange.
+TEST(ModbusScanFaults, AnExchangeThatThrowsGivesBackTheLockItLeft) {
+    test::TMemoryPort port;
+    TModBusTCPDriver driver;
+    std::atomic<bool> thrown{false};
+    port.SetOnWrite([&] {
+        if (!thrown.exchange(true)) throw std::runtime_error("line fault");
+        // The request being written has just taken its number.
+        port.QueueReply(TTcp::FrameWithID(static_cast<uint16_t>(driver.NextTransactionID() - 1), 1,
+                                          Hex("03 02 00 2A")));
+    });
+    port.SetActive(true);
+    driver.SetCommPort(&port);
+    auto tag = test::NumberTagOn(driver, {.Address = 5});
+    EXPECT_TRUE(test::PumpMainThreadUntil([&] { return tag->Value() == 42; }));
+    EXPECT_TRUE(thrown);
+    tag->Read();
+    EXPECT_EQ(tag->LastSyncReadStatus(), IO::ioOk);
+    tag.reset();
+    test::DrainMainThread(std::chrono::milliseconds(1));
 }
 
 // The scan thread holds the block it reads across the device wait: a setting that regroups the
