@@ -495,7 +495,7 @@ TProtocolIOResult TModBusDriver::DoRead(const TTagRec& TagRec, TArrayOfDouble& V
 }
 
 TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDouble& Values,
-                                         bool /*Sync*/) {
+                                         bool Sync) {
     // Without values the request would be a read.
     if (Values.empty()) return IO::ioIllegalRequest;
     if (!InAddressSpace(int64_t{TagRec.Address} + TagRec.Offset, TagRec.Size)) {
@@ -507,7 +507,10 @@ TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDo
     if (PCommPort == nullptr || !PCommPort->ReallyActive()) return IO::ioNullDriver;
 
     TPortLock lock(*PCommPort, DriverID());
-    const IO exchanged = Exchange(FRequest, FReply, false);
+    // A queued write leaves the read lock for the device wait, as a scan read does: the update
+    // thread then hands on the result of the write before it (and the tags' values) meanwhile,
+    // instead of waiting behind every write queued after it.
+    const IO exchanged = Exchange(FRequest, FReply, !Sync);
     if (exchanged != IO::ioOk) return exchanged;
     // What the device confirmed goes to the image; the caller has the values it wrote.
     return DecodePkg(FReply, FWriteEcho);

@@ -20,6 +20,7 @@
 #include "memoryport.h"
 #include "modbusimage.h"
 #include "modbustags.h"
+#include "probetag.h"
 #include "scada/crc16utils.h"
 #include "scada/modbusserial.h"
 #include "scada/modbustcp.h"
@@ -624,6 +625,80 @@ TYPED_TEST(ModbusScan, ARefusedRangeDoesNotStarveTheOthers) {
         EXPECT_EQ(served->LastASyncReadStatus(), IO::ioOk);
     }
     EXPECT_EQ(refused->LastASyncReadStatus(), IO::ioIllegalRegAddress);
+}
+
+// Two queued writes of one register, the second still on the line when the first has ended:
+// the first result reaches its tag while the second waits for its device, and each result comes
+// with the value it is for, in the order written, whatever its outcome.
+TEST(ModbusWriteResults, EachQueuedWriteIsAnsweredWhenItsOwnExchangeEnds) {
+    using namespace std::chrono_literals;
+    test::TMemoryPort port;
+    TModBusTCPDriver driver;
+    driver.SetReadSomethingAlways(false);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool firstAnswered = false;
+    bool firstAnsweredDuringSecond = false;
+    port.SetOnRequest([&](const BYTES& Request) {
+        // Header, then function, address and value or quantity.
+        if (Request.size() != 12) return;
+        const uint8_t* pdu = Request.data() + 7;
+        const uint16_t id = static_cast<uint16_t>(driver.NextTransactionID() - 1);
+        if (pdu[0] == 0x03) {
+            port.QueueReply(TTcp::FrameWithID(id, 1, Hex("03 02 00 07")));
+            return;
+        }
+        if (pdu[4] == 1) {
+            // A slow device: the update thread's pass over the tags comes meanwhile and waits
+            // for the read lock.
+            std::this_thread::sleep_for(200ms);
+            port.QueueReply(TTcp::FrameWithID(id, 1, Hex("06 00 08 00 01")));
+            return;
+        }
+        // The device thinks about the second write until the first has been answered (or
+        // long past any exchange's limit).
+        std::unique_lock lock(mutex);
+        firstAnsweredDuringSecond = changed.wait_for(lock, 10s, [&] { return firstAnswered; });
+        port.QueueReply(TTcp::FrameWithID(id, 1, Hex("86 04")));
+    });
+    port.SetActive(true);
+    driver.SetCommPort(&port);
+    test::TProbeTag tag;
+    tag.SetPLCStation(1);
+    tag.SetMemAddress(8);
+    tag.SetMemWriteFunction(6);
+    tag.SetProtocolDriver(&driver);
+    // A register followed beside it keeps the update thread's passes coming.
+    auto followed = test::NumberTagOn(driver, {.Address = 9});
+
+    tag.ScanWrite({1}, 1, 0);
+    tag.ScanWrite({2}, 1, 0);
+    const auto writeAnswers = [&] {
+        std::vector<const test::TProbeTag::TAnswer*> answers;
+        for (const auto& answer : tag.Answers) {
+            if (answer.Command == TTagCommand::tcScanWrite) answers.push_back(&answer);
+        }
+        return answers;
+    };
+    EXPECT_TRUE(test::PumpMainThreadUntil([&] {
+        if (!writeAnswers().empty()) {
+            std::lock_guard lock(mutex);
+            firstAnswered = true;
+            changed.notify_all();
+        }
+        return writeAnswers().size() == 2;
+    }));
+    EXPECT_TRUE(firstAnsweredDuringSecond)
+        << "the first result waited for the second write's exchange";
+    const auto answers = writeAnswers();
+    ASSERT_EQ(answers.size(), 2U);
+    EXPECT_EQ(answers[0]->Values, (TArrayOfDouble{1}));
+    EXPECT_EQ(answers[0]->Result, IO::ioOk);
+    EXPECT_EQ(answers[1]->Values, (TArrayOfDouble{2}));
+    EXPECT_EQ(answers[1]->Result, IO::ioPLCError);
+    tag.SetProtocolDriver(nullptr);
+    followed.reset();
+    test::DrainMainThread(std::chrono::milliseconds(1));
 }
 
 // A port fault that throws in the middle of a scan exchange, while the driver has left its read
