@@ -378,6 +378,8 @@ protected:
                 pkg.BufferToWrite = Driver.EncodePkg(rec, toWrite, len);
                 const BYTES& request = pkg.BufferToWrite;
                 BYTES reply;
+                bool correct = false;  // a correct reply, maybe cut short
+                size_t wholeLength = 0;
                 if (pick(random) < 2) {
                     reply = RandomReply(random, request, Head);
                     if (Rtu && reply.size() >= 2 && pick(random) != 0) Calcul_CRC(reply);
@@ -395,6 +397,8 @@ protected:
                         reply.resize(reply.size() + 2);
                         Calcul_CRC(reply);
                     }
+                    correct = true;
+                    wholeLength = reply.size();
                     reply.resize(std::uniform_int_distribution<size_t>(0, reply.size())(random));
                 }
                 // Sometimes fewer bytes arrived than the buffer holds.
@@ -404,18 +408,27 @@ protected:
                 pkg.ReadIOResult = pick(random) == 0 ? TIOResult::iorTimeOut : TIOResult::iorOK;
                 TArrayOfDouble values;
                 const IO result = Driver.DecodePkg(pkg, values);
-                if (result == IO::ioOk) {
-                    ++Decoded;
-                } else {
-                    EXPECT_TRUE(values.empty());
+                if (result != IO::ioOk) EXPECT_TRUE(values.empty());
+                if (!correct) continue;
+                // A correct reply decodes exactly when all of it arrived.
+                const bool whole = reply.size() == wholeLength && pkg.Received == reply.size() &&
+                                   pkg.ReadIOResult == TIOResult::iorOK;
+                SCOPED_TRACE(HexOf(request) + " answered " + HexOf(reply));
+                if (!whole) {
+                    EXPECT_NE(result, IO::ioOk) << "a reply cut short was taken";
+                    continue;
+                }
+                ++WholeReplies;
+                EXPECT_EQ(result, IO::ioOk) << "a whole correct reply was refused";
+                if (rec.ReadFunction >= 1 && rec.ReadFunction <= 4) {
+                    EXPECT_EQ(values.size(), static_cast<size_t>(rec.Size));
                 }
             }
         }
-        // The correct replies that arrived whole decode; the rest never do.
-        EXPECT_GT(Decoded, 0);
+        EXPECT_GT(WholeReplies, 0) << "no correct reply arrived whole";
     }
 
-    int Decoded = 0;
+    int WholeReplies = 0;
     TModBusRTUDriver Rtu;
     TModBusTCPDriver Tcp;
     std::vector<std::unique_ptr<TPLCTagNumber>> Tags;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/crossdatetime.h"
 #include "common/exceptions.h"
 #include "hexbytes.h"
 #include "mainthreadpump.h"
@@ -159,14 +160,17 @@ using Framings = testing::Types<TRtu, TTcp>;
 TYPED_TEST_SUITE(ModbusExchange, Framings, test::TTypeNames);
 
 TYPED_TEST(ModbusExchange, ReadStoresTheValuesAndStampsTheBlock) {
-    const TImage before = this->Registers();
     this->Port.QueueReply(this->Reply("03 04 12 34 FF FF"));
+    const TDateTime asked = CrossNow();
     const TAnswer answer = this->Read(3, 10, 2);
+    const TDateTime answered = CrossNow();
     EXPECT_EQ(answer.Result, IO::ioOk);
     EXPECT_EQ(answer.Values, (TArrayOfDouble{0x1234, 65535}));
     const TImage after = this->Registers();
     EXPECT_EQ(after.Values, (std::vector<double>{0x1234, 65535}));
-    EXPECT_GE(after.Stamps.front(), before.Stamps.front());
+    // Stamped by this read: not before it was asked for, not after it was answered.
+    EXPECT_GE(after.Stamps.front(), asked);
+    EXPECT_LE(after.Stamps.front(), answered);
     EXPECT_EQ(this->RegistersResult(), IO::ioOk);
 }
 
