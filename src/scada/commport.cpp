@@ -121,9 +121,10 @@ TEventNotificationThread::~TEventNotificationThread() {
     while (FSpool.PeekMessage(msg, 0, 0, true)) FreePayload(msg);
 }
 
-void TEventNotificationThread::DoCommErrorEvent(const TCommPortErrorEvent& Event, TIOResult Error,
-                                                bool /*MainThread*/) {
-    FSpool.PostMessage(PSM_COMMERROR, new TCommPortErrorEvent(Event), ResultAsParam(Error), false);
+void TEventNotificationThread::DoCommErrorEvent(const TCommPortErrorEvent& Event,
+                                                TIOResult Error, bool /*MainThread*/) {
+    FSpool.PostMessage(PSM_COMMERROR, new TCommPortErrorEvent(Event), ResultAsParam(Error),
+                       false);
     FDoSomethingEvent.SetEvent();
 }
 
@@ -264,10 +265,11 @@ private:
 
 }  // namespace
 
-uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite, const BYTES& ToWrite,
-                                        uint32_t BytesToRead, uint32_t DriverID,
-                                        uint32_t DelayBetweenCmds, TIOPacket* Pkt,
-                                        const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd) {
+uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite,
+                                        const BYTES& ToWrite, uint32_t BytesToRead,
+                                        uint32_t DriverID, uint32_t DelayBetweenCmds,
+                                        TIOPacket* Pkt, const TNotifyEvent& OnBegin,
+                                        const TNotifyEvent& OnEnd) {
     if (IsDestroying()) return 0;
 
     const TExchangeAdmission admitted(*this, DriverID);
@@ -412,8 +414,7 @@ void TCommPortDriver::AddProtocol(TComponent* Prot) {
     auto* driver = dynamic_cast<IPortDriverEventNotification*>(Prot);
     if (driver == nullptr) throw Exception(SInvalidProtocolDriver);
     std::lock_guard lock(FProtocolsCS);
-    if (std::find(EventInterfaces.begin(), EventInterfaces.end(), driver) ==
-        EventInterfaces.end()) {
+    if (std::find(EventInterfaces.begin(), EventInterfaces.end(), driver) == EventInterfaces.end()) {
         EventInterfaces.push_back(driver);
     }
 }
@@ -583,8 +584,8 @@ void TCommPortDriver::DoPortDisconnected(TObject* Sender) {
 }
 
 void TCommPortDriver::CommError(bool WriteCmd, TIOResult Error) {
-    const TCommPortErrorEvent event(
-        this, WriteCmd ? &TCommPortDriver::DoWriteError : &TCommPortDriver::DoReadError);
+    const TCommPortErrorEvent event(this, WriteCmd ? &TCommPortDriver::DoWriteError
+                                                   : &TCommPortDriver::DoReadError);
     if (IsMainThread()) {
         event(Error);
     } else {
@@ -634,8 +635,8 @@ void TCommPortDriver::CommPortOpened() {
 }
 
 void TCommPortDriver::CommPortClose() {
-    RaisePortEvent(&TCommPortDriver::DoPortClose, &IPortDriverEventNotification::GetPortClosedEvent,
-                   TPortEvents::ntePortClosed);
+    RaisePortEvent(&TCommPortDriver::DoPortClose,
+                   &IPortDriverEventNotification::GetPortClosedEvent, TPortEvents::ntePortClosed);
 }
 
 void TCommPortDriver::CommPortDisconected() {

@@ -221,7 +221,7 @@ private:
     std::atomic<uint32_t> FReadRetries{3};
     std::atomic<uint32_t> FWriteRetries{3};
     std::atomic<uint32_t> PLockedBy{0};  // changed under PLockCS, read without it
-    uint32_t PPacketID = 0;              // guarded by PIOCmdCS
+    uint32_t PPacketID = 0;  // guarded by PIOCmdCS
     bool FReadActive = false;
     // Any thread may raise an event while the destructor ends the event thread: posting and
     // taking the thread away both happen under this lock.

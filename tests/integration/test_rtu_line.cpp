@@ -82,8 +82,7 @@ TEST(SerialLineTiming, CharacterTimeAndFrameSilenceFollowSpeedAndFraming) {
     }
 }
 
-// --- reply window
-// ---------------------------------------------------------------------------------
+// --- reply window ---------------------------------------------------------------------------------
 
 // The device sends 255 bytes at 1200 baud, 8E1: about 2.3 s, far beyond the port's Timeout of
 // 100 ms, which is only the margin on top of the reply's own transmission time.
@@ -110,8 +109,7 @@ TEST(SerialLineTiming, LargestReadArrivesWholeAtTwelveHundredBaud) {
     test::DrainMainThread();
 }
 
-// --- requests left unread
-// -------------------------------------------------------------------------
+// --- requests left unread -------------------------------------------------------------------------
 
 // The next request discards what waits on the line before it goes out; that must be the input
 // only. (On a pseudo-terminal, discarding output throws away what the far end has not read yet,
@@ -158,8 +156,7 @@ TEST(SerialLineTiming, ARequestLeavesTheLineWholeBeforeTheNextRequest) {
     test::DrainMainThread();
 }
 
-// --- a line that goes and comes back
-// ---------------------------------------------------------------
+// --- a line that goes and comes back ---------------------------------------------------------------
 
 // Records the port's application events.
 struct TLineEvents {

@@ -1,3 +1,5 @@
+#include "scada/commport.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,7 +17,6 @@
 #include "common/mainthread.h"
 #include "mainthreadpump.h"
 #include "memoryport.h"
-#include "scada/commport.h"
 
 namespace qorvil {
 namespace {
@@ -39,7 +40,9 @@ public:
 
     TNotifyEvent GetPortOpenedEvent() override { return {this, &TFakeDriver::Opened}; }
     TNotifyEvent GetPortClosedEvent() override { return {this, &TFakeDriver::Closed}; }
-    TNotifyEvent GetPortDisconnectedEvent() override { return {this, &TFakeDriver::Disconnected}; }
+    TNotifyEvent GetPortDisconnectedEvent() override {
+        return {this, &TFakeDriver::Disconnected};
+    }
     TNotifyThisEvents NotifyThisEvents() override { return FWanted; }
     void DoPortOpened(TObject*) override {}
     void DoPortClosed(TObject*) override {}
@@ -181,13 +184,12 @@ TEST_F(CommPortTest, FailedWriteStillReadsAndLogsTwoLinesWriteFirst) {
     EXPECT_EQ(packet.ReadIOResult, TIOResult::iorTimeOut);
     EXPECT_EQ(packet.Received, 2U);
     EXPECT_EQ(watcher.Events, (std::vector<std::string>{"opened", "write error iorPortError",
-                                                        "read error iorTimeOut"}));
+                                                         "read error iorTimeOut"}));
     // Both failures cleared the device buffers.
     EXPECT_EQ(port.ClearCount(), 2);
 
     const std::string stamp = R"([A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})";
-    const std::regex expected(stamp +
-                              ", iocWriteRead, Result=iorPortError, Written:    01 03 \r\n" +
+    const std::regex expected(stamp + ", iocWriteRead, Result=iorPortError, Written:    01 03 \r\n" +
                               stamp + ", iocWriteRead, Result=iorTimeOut, Received: 01 83 00 \r\n");
     const std::string log = ReadFile(LogPath);
     EXPECT_TRUE(std::regex_match(log, expected)) << log;
@@ -199,8 +201,9 @@ TEST_F(CommPortTest, ReadThatReceivesNothingLogsEveryByteOfTheBufferAsZero) {
     port.SetLogFile(LogPath.string());
     port.SetLogActions(true);
     port.IOCommandSync(TIOCommand::iocRead, 0, {}, 7, 1, 0);
-    EXPECT_THAT(ReadFile(LogPath), testing::EndsWith(", iocRead     , Result=iorTimeOut, Received: "
-                                                     "00 00 00 00 00 00 00 \r\n"));
+    EXPECT_THAT(ReadFile(LogPath),
+                testing::EndsWith(", iocRead     , Result=iorTimeOut, Received: "
+                                  "00 00 00 00 00 00 00 \r\n"));
 }
 
 TEST_F(CommPortTest, LogAppendsToAnExistingFileAndExcludesOtherWriters) {
@@ -385,8 +388,7 @@ TEST_F(CommPortTest, ExceptionInsideAnExchangeReleasesItsLocks) {
     // exchange (the exchange lock was released).
     EXPECT_TRUE(port.Lock(1));
     EXPECT_TRUE(port.Unlock(1));
-    std::thread other(
-        [&] { EXPECT_NE(port.IOCommandSync(TIOCommand::iocWrite, 1, {2}, 0, 3, 0), 0U); });
+    std::thread other([&] { EXPECT_NE(port.IOCommandSync(TIOCommand::iocWrite, 1, {2}, 0, 3, 0), 0U); });
     other.join();
 }
 
@@ -401,7 +403,8 @@ TEST_F(CommPortTest, EventsRaisedInAnotherThreadArriveInTheMainThread) {
     raiser.join();
     EXPECT_TRUE(watcher.Events.empty());  // nothing runs until the main thread serves it
     EXPECT_TRUE(test::PumpMainThreadUntil([&] { return watcher.Events.size() == 2; }));
-    EXPECT_EQ(watcher.Events, (std::vector<std::string>{"disconnected", "read error iorTimeOut"}));
+    EXPECT_EQ(watcher.Events,
+              (std::vector<std::string>{"disconnected", "read error iorTimeOut"}));
     EXPECT_TRUE(watcher.AllInMainThread);
     EXPECT_EQ(port.ClearCount(), 0);
 }
@@ -493,8 +496,7 @@ TEST_F(CommPortTest, DevicePropertiesAreRefusedWhileOpen) {
         port.DoExceptionInActive();
         FAIL() << "no exception while open";
     } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(),
-                     "Cannot change the communication port properties while it's active!");
+        EXPECT_STREQ(e.what(), "Cannot change the communication port properties while it's active!");
     }
 }
 
