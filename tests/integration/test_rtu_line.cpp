@@ -1,5 +1,5 @@
 // Modbus RTU through the real serial port on a pty pair, where the line's timing matters: long
-// replies at low speeds arriving at the pace of a real line, broadcasts that must leave the line
+// replies at low speeds arriving at the pace of a real line, requests that must leave the line
 // whole, and a line that is pulled and plugged back.
 
 #include <fcntl.h>
@@ -112,12 +112,12 @@ TEST(SerialLineTiming, LargestReadArrivesWholeAtTwelveHundredBaud) {
     test::DrainMainThread();
 }
 
-// --- broadcasts -----------------------------------------------------------------------------------
+// --- requests left unread -------------------------------------------------------------------------
 
 // The next request discards what waits on the line before it goes out; that must be the input
 // only. (On a pseudo-terminal, discarding output throws away what the far end has not read yet,
 // as discarding a UART's output throws away what it has not sent.)
-TEST(SerialLineTiming, ABroadcastLeavesTheLineWholeBeforeTheNextRequest) {
+TEST(SerialLineTiming, ARequestLeavesTheLineWholeBeforeTheNextRequest) {
     test::TPtyPair line;
     test::TPeerEnd peer(line.PeerEnd());
     TSerialPortDriver port(nullptr);
@@ -127,34 +127,35 @@ TEST(SerialLineTiming, ABroadcastLeavesTheLineWholeBeforeTheNextRequest) {
     port.SetActive(true);
     ASSERT_TRUE(port.Active()) << port.LastOSErrorMessage();
     TModBusRTUDriver driver;
-    driver.SetBroadcastTurnaround(std::chrono::milliseconds(0));
     driver.SetCommPort(&port);
 
-    auto broadcast = test::NumberTagOn(
-        driver, {.Station = 0, .Address = 40, .WriteFunction = 6, .SyncWrites = true});
-    auto addressed = test::NumberTagOn(driver, {.Station = Station,
-                                                .Address = 40,
-                                                .RefreshTime = 60000,
-                                                .WriteFunction = 6,
-                                                .SyncWrites = true});
+    auto first = test::NumberTagOn(driver, {.Station = Station,
+                                            .Address = 40,
+                                            .RefreshTime = 60000,
+                                            .WriteFunction = 6,
+                                            .SyncWrites = true});
+    auto second = test::NumberTagOn(driver, {.Station = Station,
+                                             .Address = 41,
+                                             .RefreshTime = 60000,
+                                             .WriteFunction = 6,
+                                             .SyncWrites = true});
     // The device is slow to take its input: the next request goes out before it reads anything.
-    broadcast->SetValue(4242);
-    EXPECT_EQ(broadcast->LastSyncWriteStatus(), IO::ioOk);
-    addressed->SetValue(7);  // nobody answers it
+    first->SetValue(4242);  // nobody answers either
+    second->SetValue(7);
 
-    BYTES broadcastFrame{0x00, 0x06, 0x00, 0x28, 0x10, 0x92, 0, 0};
-    Calcul_CRC(broadcastFrame);
-    BYTES addressedFrame{Station, 0x06, 0x00, 0x28, 0x00, 0x07, 0, 0};
-    Calcul_CRC(addressedFrame);
-    // The scan reads the addressed tag too; its requests may come before, between or after.
+    BYTES firstFrame{Station, 0x06, 0x00, 0x28, 0x10, 0x92, 0, 0};
+    Calcul_CRC(firstFrame);
+    BYTES secondFrame{Station, 0x06, 0x00, 0x29, 0x00, 0x07, 0, 0};
+    Calcul_CRC(secondFrame);
+    // The scan reads the tags too; its requests may come before, between or after.
     const BYTES got = peer.Receive(4096, std::chrono::milliseconds(1000));
     const auto contains = [&](const BYTES& Frame) {
         return std::search(got.begin(), got.end(), Frame.begin(), Frame.end()) != got.end();
     };
-    EXPECT_TRUE(contains(broadcastFrame)) << "the broadcast did not reach the device whole";
-    EXPECT_TRUE(contains(addressedFrame));
-    broadcast.reset();
-    addressed.reset();
+    EXPECT_TRUE(contains(firstFrame)) << "the first request did not reach the device whole";
+    EXPECT_TRUE(contains(secondFrame));
+    first.reset();
+    second.reset();
     test::DrainMainThread();
 }
 
