@@ -218,7 +218,6 @@ TReplyHarness::TReplyHarness(std::unique_ptr<TModBusDriver> Driver,
     CheckSynchronize();
     FPort.SetActive(true);
     FDriver->SetReadSomethingAlways(false);
-    FDriver->SetBroadcastTurnaround(std::chrono::milliseconds(0));
     FDriver->SetCommPort(&FPort);
     TProtocolDriver::TMultipleTagsUpdate bulk(*FDriver);
     for (const int32_t station : HeldStations) {

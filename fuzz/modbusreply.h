@@ -7,7 +7,8 @@
 //
 // Layout of an input (missing bytes count as 0):
 //   byte 0     bits 0-3 the request, modulo 10: read 1, 2, 3, 4, 7, 8, write 5, 6, 15, 16;
-//              bits 4-5 the station: 247, 1, 0 (broadcast) or 2 (one the image does not hold);
+//              bits 4-5 the station: 247, 1, 0 (refused: no broadcast is sent) or 2 (one the
+//              image does not hold);
 //              bit 6 the request's write fails on the port
 //   bytes 1-2  first address, high byte first
 //   bytes 3-4  quantity read or written, high byte first

@@ -10,12 +10,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/closesignals.h"
 #include "app/mainwindow.h"
 #include "app/selectcomdev.h"
-#include "app/settingsfile.h"
+#include "app/settingspath.h"
 #include "app/webenginebrowser.h"
 #include "common/debugout.h"
 #include "common/mainthread.h"
@@ -35,21 +36,15 @@ std::string EnvironmentText(const char* Name) {
     return value != nullptr ? value : "";
 }
 
-// Beside the program, or in the user's configuration folder when the program's folder is not
-// writable (installed under /usr) and holds no settings file of its own (a copy of the program
-// whose folder was locked keeps its settings); that folder is made when it is missing, so the
-// settings can be written at close.
-std::string SettingsFilePath() {
-    const std::filesystem::path program = QCoreApplication::applicationFilePath().toStdString();
-    const bool besideProgram =
-        access(program.parent_path().c_str(), W_OK) == 0 ||
-        std::filesystem::exists(qorvil::TSettingsFile::PathForExecutable(program.string()));
-    const std::string path = qorvil::TSettingsFile::PathForProgram(
-        program.string(), besideProgram, EnvironmentText("XDG_CONFIG_HOME"),
-        EnvironmentText("HOME"));
+// Where the settings file lives (settingspath.h); the configuration folder is made when it is
+// missing, so the settings can be written at close.
+std::string SettingsFileOfThisProgram() {
+    const std::filesystem::path path =
+        qorvil::SettingsFilePath(QCoreApplication::applicationFilePath().toStdString(),
+                                 {EnvironmentText("XDG_CONFIG_HOME"), EnvironmentText("HOME")});
     std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-    return path;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+    return path.string();
 }
 
 // The engine's command line: the program's own arguments and the features it turns off.
@@ -79,7 +74,7 @@ int main(int argc, char** argv) {
 
     int result = 0;
     {
-        TForm1 form(std::make_unique<TWebEngineBrowser>(), SettingsFilePath());
+        TForm1 form(std::make_unique<TWebEngineBrowser>(), SettingsFileOfThisProgram());
         TSelectComDevice dialog;
         form.SetDeviceDialog(&dialog);
         QObject::connect(&form, &TForm1::Closed, &application, &QCoreApplication::quit,

@@ -17,6 +17,7 @@
 
 #include "app/comportlist.h"
 #include "app/pagescript.h"
+#include "app/windowplace.h"
 #include "common/debugout.h"
 #include "scada/modbusserial.h"
 #include "scada/modbustcp.h"
@@ -268,6 +269,9 @@ void TForm1::FormCreate() {
     move(ini.ReadInteger(SETTINGS_SECTION, "POS_LEFT", x()), y());
     resize(width(), ini.ReadInteger(SETTINGS_SECTION, "POS_HEIGHT", height()));
     resize(ini.ReadInteger(SETTINGS_SECTION, "POS_WIDTH", width()), height());
+    // The screens may have changed since the place was saved; it is written back at close as it
+    // then stands.
+    KeepOnScreens(*this);
     FHTMLFile = ini.ReadString(SETTINGS_SECTION, "HTML", "app.html");
     FAppCaption = ini.ReadString(SETTINGS_SECTION, "APP_CAPTIOn", "QORVIL App");
 

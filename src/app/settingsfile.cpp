@@ -197,13 +197,6 @@ std::string TSettingsFile::PathForExecutable(const std::string& ExePath) {
     return ExePath + ".ini";
 }
 
-std::string TSettingsFile::PathForProgram(const std::string& ExePath, bool BesideProgram,
-                                          const std::string& ConfigHome, const std::string& Home) {
-    if (BesideProgram) return PathForExecutable(ExePath);
-    const std::string base = ConfigHome.starts_with('/') ? ConfigHome : Home + "/.config";
-    return base + "/qorvilscada/qorvilscada.ini";
-}
-
 std::string TSettingsFile::ReadString(std::string_view Section, std::string_view Key,
                                       std::string_view Default) const {
     const auto line = FindKey(FContent.Lines, Trim(Section), Trim(Key));

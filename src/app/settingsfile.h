@@ -21,13 +21,6 @@ public:
     // ".ini", or ".ini" appended when the name has none. A dot in a folder name, or a name's
     // leading dot (a hidden file), is no extension.
     static std::string PathForExecutable(const std::string& ExePath);
-    // Where the program keeps its settings: PathForExecutable when BesideProgram (the
-    // executable's folder is writable, or already holds the file: a copy of the program in a
-    // folder of its own); otherwise, as for a program installed under /usr,
-    // "qorvilscada/qorvilscada.ini" in ConfigHome ($XDG_CONFIG_HOME), or in Home + "/.config"
-    // when ConfigHome is empty or not an absolute path.
-    static std::string PathForProgram(const std::string& ExePath, bool BesideProgram,
-                                      const std::string& ConfigHome, const std::string& Home);
 
     const std::string& FileName() const { return FFileName; }
 

@@ -234,13 +234,36 @@ public:
     TExchangeAdmission(TCommPortDriver& Port, uint32_t DriverID) : FPort(Port) {
         FPort.WaitUntilUnlockedFor(DriverID);
     }
-    ~TExchangeAdmission() { --FPort.PUnlocked; }
+    ~TExchangeAdmission() { FPort.ExchangeEnded(); }
     TExchangeAdmission(const TExchangeAdmission&) = delete;
     TExchangeAdmission& operator=(const TExchangeAdmission&) = delete;
 
 private:
     TCommPortDriver& FPort;
 };
+
+namespace {
+
+// Runs a caller's OnBegin now and its OnEnd on every way out of the scope: a driver that leaves
+// one of its locks in OnBegin has it back, exactly once, even when the exchange throws.
+class TExchangeHooks {
+public:
+    TExchangeHooks(TObject* Sender, const TNotifyEvent& OnBegin, const TNotifyEvent& OnEnd)
+        : FSender(Sender), FOnEnd(OnEnd) {
+        if (OnBegin) OnBegin(FSender);
+    }
+    ~TExchangeHooks() {
+        if (FOnEnd) FOnEnd(FSender);
+    }
+    TExchangeHooks(const TExchangeHooks&) = delete;
+    TExchangeHooks& operator=(const TExchangeHooks&) = delete;
+
+private:
+    TObject* const FSender;
+    const TNotifyEvent& FOnEnd;
+};
+
+}  // namespace
 
 uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite,
                                         const BYTES& ToWrite, uint32_t BytesToRead,
@@ -252,7 +275,7 @@ uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite,
     const TExchangeAdmission admitted(*this, DriverID);
     std::lock_guard exchange(PIOCmdCS);
     if (!ReallyActive()) return 0;
-    if (OnBegin) OnBegin(this);
+    const TExchangeHooks hooks(this, OnBegin, OnEnd);
 
     TIOPacket temporary;
     TIOPacket& packet = Pkt != nullptr ? *Pkt : temporary;
@@ -275,9 +298,7 @@ uint32_t TCommPortDriver::IOCommandSync(TIOCommand Cmd, uint32_t BytesToWrite,
 
     InternalIOCommand(Cmd, &packet);
 
-    const uint32_t result = PPacketID;
-    if (OnEnd) OnEnd(this);
-    return result;
+    return PPacketID;
 }
 
 bool TCommPortDriver::DiscardPendingInput(uint32_t DriverID) {
@@ -297,9 +318,13 @@ void TCommPortDriver::WaitUntilUnlockedFor(uint32_t DriverID) {
         ++PUnlocked;
         const uint32_t holder = PLockedBy.load();
         if (holder == 0 || holder == DriverID) return;
-        --PUnlocked;
+        ExchangeEnded();
         PLockEvent.WaitFor(INFINITE);
     }
+}
+
+void TCommPortDriver::ExchangeEnded() {
+    if (--PUnlocked == 0) PNoExchangeEvent.SetEvent();
 }
 
 void TCommPortDriver::InternalIOCommand(TIOCommand Cmd, TIOPacket* Packet) {
@@ -338,22 +363,36 @@ void TCommPortDriver::IOCommand(TIOCommand Cmd, TIOPacket* Packet) {
     FTXBytes += Packet->Written;
 }
 
-bool TCommPortDriver::Lock(uint32_t DriverID) {
-    // Granted only between exchanges: the holder is named, and taken back when an exchange
-    // was admitted meanwhile (see WaitUntilUnlockedFor). Lockers and unlockers take turns.
-    std::unique_lock lock(PLockCS);
-    for (;;) {
-        while (PUnlocked.load() != 0) {
+bool TCommPortDriver::Lock(uint32_t DriverID) { return TakeLock(DriverID, false); }
+
+bool TCommPortDriver::WaitForLock(uint32_t DriverID) { return TakeLock(DriverID, true); }
+
+bool TCommPortDriver::TakeLock(uint32_t DriverID, bool WaitWhileHeld) {
+    {
+        std::unique_lock lock(PLockCS);
+        for (uint32_t holder = PLockedBy.load(); holder != 0; holder = PLockedBy.load()) {
+            if (!WaitWhileHeld || holder == DriverID) return false;
             lock.unlock();
-            CrossThreadSwitch();
+            PLockEvent.WaitFor(INFINITE);
             lock.lock();
         }
-        if (PLockedBy.load() != 0) return false;
         PLockEvent.ResetEvent();
         PLockedBy.store(DriverID);
-        if (PUnlocked.load() == 0) return true;
-        PLockedBy.store(0);
-        PLockEvent.SetEvent();
+    }
+    // Named first, then the exchanges already admitted are waited for (see
+    // WaitUntilUnlockedFor): an exchange of another driver either sees the holder and steps
+    // back, or is counted here and ends before the lock is granted.
+    WaitForAdmittedExchanges();
+    return true;
+}
+
+void TCommPortDriver::WaitForAdmittedExchanges() {
+    // Cleared before the count is looked at, so that the exchange that brings it down to 0
+    // afterwards sets the event for this wait.
+    while (PUnlocked.load() != 0) {
+        PNoExchangeEvent.ResetEvent();
+        if (PUnlocked.load() == 0) return;
+        PNoExchangeEvent.WaitFor(INFINITE);
     }
 }
 

@@ -73,8 +73,13 @@ public:
     // false, doing nothing, when the port cannot exchange.
     bool DiscardPendingInput(uint32_t DriverID);
 
-    // The exclusive lock: while a driver holds it, exchanges of every other driver wait.
+    // The exclusive lock: while a driver holds it, exchanges of every other driver wait. It is
+    // granted only between exchanges: the exchanges admitted before it are waited for. Lock
+    // answers false at once when a driver holds it already (this one included).
     bool Lock(uint32_t DriverID);
+    // The same, but waits while another driver holds the lock; false only when DriverID holds it
+    // already (the lock stays its own).
+    bool WaitForLock(uint32_t DriverID);
     bool Unlock(uint32_t DriverID);
 
     // Whether the device can exchange bytes now. Must not take the exchange lock: a driver's
@@ -197,6 +202,12 @@ private:
     // progress until the returned guard goes.
     class TExchangeAdmission;
     void WaitUntilUnlockedFor(uint32_t DriverID);
+    // Ends the count of one admitted exchange.
+    void ExchangeEnded();
+    bool TakeLock(uint32_t DriverID, bool WaitWhileHeld);
+    // Waits until no exchange is admitted; the caller has named itself the holder already, so
+    // that no further one is.
+    void WaitForAdmittedExchanges();
     void LogAction(TIOCommand Cmd, const TIOPacket& Packet);
     void RaisePortEvent(void (TCommPortDriver::*AppEvent)(TObject*),
                         TNotifyEvent (IPortDriverEventNotification::*DriverEvent)(),
@@ -220,9 +231,10 @@ private:
     // taking the thread away both happen under this lock.
     std::mutex FEventThreadCS;
     std::unique_ptr<TEventNotificationThread> PEventUpdater;
-    std::mutex PLockCS;  // taken by Lock and Unlock, never by an exchange
-    TCrossEvent PLockEvent{true, true};  // set while the port is not locked
-    std::atomic<int32_t> PUnlocked{0};   // exchanges past the lock check, not yet ended
+    std::mutex PLockCS;                        // taken by Lock and Unlock, never by an exchange
+    TCrossEvent PLockEvent{true, true};        // set while the port is not locked
+    std::atomic<int32_t> PUnlocked{0};         // exchanges past the lock check, not yet ended
+    TCrossEvent PNoExchangeEvent{true, true};  // set when PUnlocked last came down to 0
     std::mutex FOSErrorCS;
     int32_t FLastOSErrorNumber = 0;
     std::string FLastOSErrorMessage;

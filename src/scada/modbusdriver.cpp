@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
 
 #include "common/crossthread.h"
 #include "common/exceptions.h"
@@ -16,8 +15,6 @@ namespace qorvil {
 using IO = TProtocolIOResult;
 
 namespace {
-
-constexpr int32_t MaxStation = 255;
 
 // Limits of one block: Modbus reads at most 2000 coils or inputs, or 125 registers, at once.
 constexpr int32_t MaxBitBlockItems = static_cast<int32_t>(modbus::MaxReadBits);
@@ -83,19 +80,24 @@ void KeepArrivedBytes(TIOPacket& Packet) {
 
 }  // namespace
 
-// Holds the port for this driver's exchanges and lets go on every way out.
+// Holds the port for this driver's exchanges and lets go on every way out. Another driver on
+// the port may hold it: then this one waits, so that the steps of an exchange (discarding, the
+// request and its reply, the rest of a long reply) never interleave with another driver's.
 class TModBusDriver::TPortLock {
 public:
-    TPortLock(TCommPortDriver& Port, uint32_t DriverID) : FPort(Port), FDriverID(DriverID) {
-        FPort.Lock(FDriverID);
+    TPortLock(TCommPortDriver& Port, uint32_t DriverID)
+        : FPort(Port), FDriverID(DriverID), FTaken(FPort.WaitForLock(DriverID)) {}
+    // A lock this driver held already stays with it.
+    ~TPortLock() {
+        if (FTaken) FPort.Unlock(FDriverID);
     }
-    ~TPortLock() { FPort.Unlock(FDriverID); }
     TPortLock(const TPortLock&) = delete;
     TPortLock& operator=(const TPortLock&) = delete;
 
 private:
     TCommPortDriver& FPort;
     const uint32_t FDriverID;
+    const bool FTaken;
 };
 
 TModBusDriver::TModBusDriver(TComponent* AOwner) : TProtocolDriver(AOwner) {
@@ -107,18 +109,21 @@ TModBusDriver::~TModBusDriver() = default;
 // --- properties ------------------------------------------------------------------------------
 
 void TModBusDriver::SetOutputMaxHole(uint32_t V) {
+    TSettingChange change(*this);
     if (V == POutputMaxHole) return;
     POutputMaxHole = V;
     for (auto& plc : PModbusPLC) plc->Outputs.SetHoleSize(HoleLimit(V));
 }
 
 void TModBusDriver::SetInputMaxHole(uint32_t V) {
+    TSettingChange change(*this);
     if (V == PInputMaxHole) return;
     PInputMaxHole = V;
     for (auto& plc : PModbusPLC) plc->Inputs.SetHoleSize(HoleLimit(V));
 }
 
 void TModBusDriver::SetRegisterMaxHole(uint32_t V) {
+    TSettingChange change(*this);
     if (V == PRegistersMaxHole) return;
     PRegistersMaxHole = V;
     for (auto& plc : PModbusPLC) {
@@ -128,7 +133,10 @@ void TModBusDriver::SetRegisterMaxHole(uint32_t V) {
 }
 
 void TModBusDriver::SetMaxReadRegisters(uint32_t V) {
-    PMaxReadRegisters = CheckedReadLimit(V, modbus::MaxReadRegisters, SRegisterReadLimitOutOfRange);
+    const uint32_t limit =
+        CheckedReadLimit(V, modbus::MaxReadRegisters, SRegisterReadLimitOutOfRange);
+    TSettingChange change(*this);
+    PMaxReadRegisters = limit;
     for (auto& plc : PModbusPLC) {
         plc->Registers.SetBlockSpan(static_cast<int32_t>(V));
         plc->AnalogReg.SetBlockSpan(static_cast<int32_t>(V));
@@ -136,7 +144,9 @@ void TModBusDriver::SetMaxReadRegisters(uint32_t V) {
 }
 
 void TModBusDriver::SetMaxReadBits(uint32_t V) {
-    PMaxReadBits = CheckedReadLimit(V, modbus::MaxReadBits, SBitReadLimitOutOfRange);
+    const uint32_t limit = CheckedReadLimit(V, modbus::MaxReadBits, SBitReadLimitOutOfRange);
+    TSettingChange change(*this);
+    PMaxReadBits = limit;
     for (auto& plc : PModbusPLC) {
         plc->Outputs.SetBlockSpan(static_cast<int32_t>(V));
         plc->Inputs.SetBlockSpan(static_cast<int32_t>(V));
@@ -234,25 +244,32 @@ void TModBusDriver::DoAddTag(TTag* TagObj, bool /*TagValid*/) {
     if (IsMyTag(TagObj)) throw Exception(STagAlreadyLinked);
     TTagProperties props;
     bool valid = false;
-    if (GetTagProperts(TagObj, props) && props.Station >= 1 && props.Station <= MaxStation) {
-        TModBusPLC& plc = StationRecordFor(props.Station);
-        TPLCMemoryManager* area = AreaForRegistration(plc, props.RegType);
-        // A tag of no words has no address to scan; one past the address space none to reach.
-        valid = area != nullptr && props.Size > 0 && InAddressSpace(props.Address, props.Size);
-        if (valid) {
-            area->AddAddress(static_cast<uint32_t>(props.Address),
-                             static_cast<uint32_t>(props.Size / props.ValueSize),
-                             static_cast<uint32_t>(props.ValueSize),
-                             static_cast<uint32_t>(std::max(props.ScanTime, 0)));
-        }
+    if (GetTagProperts(TagObj, props)) {
+        // A station the transport does not take gets no image: each refresh tells its tags that
+        // their reads are refused.
+        valid = !TakesStation(props.Station) || AddToImage(props);
     }
     TProtocolDriver::DoAddTag(TagObj, valid);
 }
 
+bool TModBusDriver::AddToImage(const TTagProperties& Props) {
+    TModBusPLC& plc = StationRecordFor(Props.Station);
+    TPLCMemoryManager* area = AreaForRegistration(plc, Props.RegType);
+    // A tag of no words has no address to scan; one past the address space none to reach.
+    if (area == nullptr || Props.Size <= 0 || !InAddressSpace(Props.Address, Props.Size)) {
+        return false;
+    }
+    area->AddAddress(static_cast<uint32_t>(Props.Address),
+                     static_cast<uint32_t>(Props.Size / Props.ValueSize),
+                     static_cast<uint32_t>(Props.ValueSize),
+                     static_cast<uint32_t>(std::max(Props.ScanTime, 0)));
+    return true;
+}
+
 void TModBusDriver::DoDelTag(TTag* TagObj) {
     TTagProperties props;
-    if (GetTagProperts(TagObj, props) && props.Station >= 1 && props.Station <= MaxStation &&
-        props.Size > 0 && InAddressSpace(props.Address, props.Size)) {
+    if (GetTagProperts(TagObj, props) && TakesStation(props.Station) && props.Size > 0 &&
+        InAddressSpace(props.Address, props.Size)) {
         if (TModBusPLC* plc = StationRecord(props.Station)) {
             if (TPLCMemoryManager* area = AreaForRegistration(*plc, props.RegType)) {
                 area->RemoveAddress(static_cast<uint32_t>(props.Address),
@@ -390,9 +407,7 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
     TRegisterRange& block = *head->Block;
     const uint64_t answerBefore = block.Answer();
     TArrayOfDouble values;
-    FMustReleaseResources = true;
-    const IO result = DoRead(request, values, false);
-    FMustReleaseResources = false;
+    const IO result = ScanExchange(request, values);
     // A port that is down tells the tags nothing (they get no updates meanwhile), and the read
     // never reached the line: the block keeps its place, so that it is read first once the port
     // is back. Otherwise the block has had its turn, whatever the answer. Tags are added and
@@ -409,6 +424,18 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
     // Planned while the blocks still stand (regrouped blocks are planned afresh).
     NeedSleep = PauseAfterRead(*head, result);
     if (StopBridgingIfRefused(*head, result) || SplitIfRefused(*head, result)) NeedSleep = 0;
+}
+
+TProtocolIOResult TModBusDriver::ScanExchange(const TTagRec& Request, TArrayOfDouble& Values) {
+    // Reset on every way out: a synchronous read after a failed scan read keeps its read lock.
+    struct TReleaseResources {
+        explicit TReleaseResources(bool& Flag) : FFlag(Flag) { FFlag = true; }
+        ~TReleaseResources() { FFlag = false; }
+        TReleaseResources(const TReleaseResources&) = delete;
+        TReleaseResources& operator=(const TReleaseResources&) = delete;
+        bool& FFlag;
+    } release(FMustReleaseResources);
+    return DoRead(Request, Values, false);
 }
 
 int32_t TModBusDriver::PauseAfterRead(const TReqItem& Head, TProtocolIOResult Result) {
@@ -467,6 +494,14 @@ void TModBusDriver::DoGetValue(const TTagRec& TagObj, TScanReadRec& Values) {
     std::fill(Values.Values.begin(), Values.Values.end(), 0.0);
 
     TModBusPLC* plc = StationRecord(TagObj.Station);
+    if (!TakesStation(TagObj.Station)) {
+        Values.ValuesTimeStamp = CrossNow();
+        Values.ReadsOK = 0;
+        Values.ReadFaults = 1;
+        Values.LastQueryResult = IO::ioIllegalRequest;
+        Values.Values.clear();
+        return;
+    }
     if (plc == nullptr) {
         Values.ValuesTimeStamp = CrossNow();
         Values.ReadsOK = 0;
@@ -493,7 +528,8 @@ TProtocolIOResult TModBusDriver::DoRead(const TTagRec& TagRec, TArrayOfDouble& V
     if (!InAddressSpace(TagRec.Address, TagRec.Size)) return IO::ioIllegalMemoryAddress;
     int32_t resultLen = 0;
     EncodeFrame(TagRec, {}, resultLen, FRequest);
-    // A function the driver does not speak never reaches the line.
+    // A function the driver does not speak, or a station the transport does not take, never
+    // reaches the line.
     if (FRequest.empty()) return IO::ioIllegalRequest;
     if (PCommPort == nullptr || !PCommPort->ReallyActive()) return IO::ioNullDriver;
 
@@ -504,38 +540,22 @@ TProtocolIOResult TModBusDriver::DoRead(const TTagRec& TagRec, TArrayOfDouble& V
 }
 
 TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDouble& Values,
-                                         bool /*Sync*/) {
+                                         bool Sync) {
     // Without values the request would be a read.
     if (Values.empty()) return IO::ioIllegalRequest;
-    if (!InAddressSpace(TagRec.Address, TagRec.Size)) return IO::ioIllegalMemoryAddress;
+    if (!InAddressSpace(int64_t{TagRec.Address} + TagRec.Offset, TagRec.Size)) {
+        return IO::ioIllegalMemoryAddress;
+    }
     int32_t resultLen = 0;
     EncodeFrame(TagRec, Values, resultLen, FRequest);
     if (FRequest.empty()) return IO::ioIllegalRequest;
     if (PCommPort == nullptr || !PCommPort->ReallyActive()) return IO::ioNullDriver;
 
     TPortLock lock(*PCommPort, DriverID());
-    if (AllowBroadcast() && TagRec.Station == 0) {
-        // Nobody answers a broadcast: the write is all there is. The port stays locked for the
-        // turnaround, so that no request reaches the devices while they act on it.
-        if (PCommPort->IOCommandSync(TIOCommand::iocWrite, static_cast<uint32_t>(FRequest.size()),
-                                     FRequest, 0, DriverID(), 0, &FReply) == 0) {
-            return IO::ioNullDriver;
-        }
-        std::this_thread::sleep_for(FBroadcastTurnaround);
-        switch (FReply.WriteIOResult) {
-            case TIOResult::iorOK:
-                return IO::ioOk;
-            case TIOResult::iorTimeOut:
-                return IO::ioTimeOut;
-            case TIOResult::iorNone:
-                return IO::ioNone;
-            case TIOResult::iorNotReady:
-            case TIOResult::iorPortError:
-                return IO::ioDriverError;
-        }
-        return IO::ioDriverError;
-    }
-    const IO exchanged = Exchange(FRequest, FReply, false);
+    // A queued write leaves the read lock for the device wait, as a scan read does: the update
+    // thread then hands on the result of the write before it (and the tags' values) meanwhile,
+    // instead of waiting behind every write queued after it.
+    const IO exchanged = Exchange(FRequest, FReply, !Sync);
     if (exchanged != IO::ioOk) return exchanged;
     // What the device confirmed goes to the image; the caller has the values it wrote.
     return DecodePkg(FReply, FWriteEcho);
@@ -589,7 +609,7 @@ void TModBusDriver::Resynchronise(std::chrono::steady_clock::time_point Deadline
 
 TProtocolIOResult TModBusDriver::Exchange(const BYTES& Request, TIOPacket& Reply,
                                           bool ReleaseReadLock) {
-    const auto deadline = std::chrono::steady_clock::now() + FReplyTimeLimit;
+    const auto deadline = std::chrono::steady_clock::now() + FReplyTimeLimit.load();
     const TWaitHooks hooks = WaitHooks(ReleaseReadLock);
     // Bytes an earlier exchange left on the line (a reply that came after its time-out, trailing
     // bytes) must not be taken for the answer to this request.
@@ -598,7 +618,9 @@ TProtocolIOResult TModBusDriver::Exchange(const BYTES& Request, TIOPacket& Reply
     if (PCommPort->IOCommandSync(TIOCommand::iocWriteRead, static_cast<uint32_t>(Request.size()),
                                  Request, firstPart, DriverID(), PInternalDelayBetweenCmds, &Reply,
                                  hooks.Begin, hooks.End) == 0 ||
-        Reply.ReadIOResult != TIOResult::iorOK) {
+        // A request that did not leave whole (a serial line that would not fall silent) has no
+        // answer: what the read took from the line is someone else's traffic.
+        Reply.WriteIOResult != TIOResult::iorOK || Reply.ReadIOResult != TIOResult::iorOK) {
         return IO::ioEmptyPacket;
     }
     KeepArrivedBytes(Reply);

@@ -2,8 +2,9 @@
 // The Modbus driver: one memory image per station and address area, scan planning that reads the
 // most overdue block on each call, and synchronous reads and writes. The bytes around the PDU
 // belong to the framings (TCP and RTU), which supply EncodePkg, DecodePkg, RemainingBytes and
-// AllowBroadcast.
+// TakesStation.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,7 +71,8 @@ public:
     // the device reads in one request: no scan request spans more, holes included. Modbus
     // allows 125 and 2000, the defaults; many devices take less. A value outside 1 .. the Modbus
     // limit is refused with an exception. Like the hole limits, set them before tags are added
-    // or inside a TMultipleTagsUpdate bracket: they regroup every station's blocks.
+    // or inside a TMultipleTagsUpdate bracket: they regroup every station's blocks (each setter
+    // waits for a scan read in progress to end first).
     uint32_t MaxReadRegisters() const { return PMaxReadRegisters; }
     void SetMaxReadRegisters(uint32_t V);
     uint32_t MaxReadBits() const { return PMaxReadBits; }
@@ -78,13 +80,9 @@ public:
 
     // Longest one exchange may spend discarding replies that belong to other requests or
     // resynchronising after a reply that fits no request; each port read keeps its own time-out.
-    std::chrono::milliseconds ReplyTimeLimit() const { return FReplyTimeLimit; }
-    void SetReplyTimeLimit(std::chrono::milliseconds V) { FReplyTimeLimit = V; }
-
-    // After a broadcast, how long the devices are given to act on it before the next request
-    // goes out. The broadcast's bytes have left the line by then (the port drains a write).
-    std::chrono::milliseconds BroadcastTurnaround() const { return FBroadcastTurnaround; }
-    void SetBroadcastTurnaround(std::chrono::milliseconds V) { FBroadcastTurnaround = V; }
+    // Read by the scan thread at each exchange; may be set at any time.
+    std::chrono::milliseconds ReplyTimeLimit() const { return FReplyTimeLimit.load(); }
+    void SetReplyTimeLimit(std::chrono::milliseconds V) { FReplyTimeLimit.store(V); }
 
     // The station record, or none. For the owner's inspection between exchanges.
     TModBusPLC* StationRecord(int32_t Station);
@@ -106,10 +104,15 @@ public:
     // to its own scan time.
     static int32_t SortGenericTagList(const TReqItem& Item1, const TReqItem& Item2);
 
-    // Whether a write to station 0 is sent without waiting for a reply.
-    virtual bool AllowBroadcast() { return false; }
-    // The whole request frame (empty for a function the driver does not speak); ResultLen gets
-    // the length of the complete reply. A non-empty ToWrite asks for a write.
+    // Whether the transport addresses Station: 1 .. 247 on a serial line, where 0 would be a
+    // broadcast and 248 .. 255 are reserved. The driver reads and writes no other station (it
+    // sends no broadcast), and never cuts a station number to fit the frame's byte.
+    virtual bool TakesStation(int32_t Station) const {
+        return Station >= 1 && Station <= MaxSerialStation;
+    }
+    // The whole request frame (empty for a function the driver does not speak or a station the
+    // transport does not take); ResultLen gets the length of the complete reply. A non-empty
+    // ToWrite asks for a write.
     BYTES EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite, int32_t& ResultLen);
     // The same into Frame, which keeps its storage from one request to the next.
     virtual void EncodeFrame(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
@@ -149,6 +152,8 @@ protected:
     // instead of draining the line).
     virtual bool RepliesTellTheirLength() { return false; }
 
+    static constexpr int32_t MaxSerialStation = 247;
+
     bool FMustReleaseResources = false;
     int32_t PFirstRequestLen = 0;
     int32_t PFuncByteOffset = 0;
@@ -174,6 +179,9 @@ private:
         int32_t ValueSize = 1;
     };
     static bool GetTagProperts(TTag* TagObj, TTagProperties& Props);
+    // Adds the addresses of a tag of a station the transport takes; false for a tag that has
+    // none to scan.
+    bool AddToImage(const TTagProperties& Props);
     static void BuildTagRec(int32_t PLC, int32_t Func, int32_t StartAddress, int32_t Size,
                             TTagRec& TR);
     static TPLCMemoryManager* AreaOf(TModBusPLC& PLC, int32_t ReadFunction);
@@ -198,6 +206,8 @@ private:
     // Once the port has opened again since the last scan step, the images read whole blocks
     // again (see TPLCMemoryManager::ReadInWholeBlocks).
     void ForgetRefusalsIfReopened();
+    // A scan read: DoRead with the read lock left for the device wait.
+    TProtocolIOResult ScanExchange(const TTagRec& Request, TArrayOfDouble& Values);
     // NeedSleep after reading Head, the head of this step's candidates, with Result.
     int32_t PauseAfterRead(const TReqItem& Head, TProtocolIOResult Result);
 
@@ -237,8 +247,7 @@ private:
     // The port and its number of openings at the last scan step (see ForgetRefusalsIfReopened).
     const TCommPortDriver* FOpeningsPort = nullptr;
     uint64_t FOpeningsSeen = 0;
-    std::chrono::milliseconds FReplyTimeLimit{3000};
-    std::chrono::milliseconds FBroadcastTurnaround{100};
+    std::atomic<std::chrono::milliseconds> FReplyTimeLimit{std::chrono::milliseconds(3000)};
 };
 
 }  // namespace qorvil

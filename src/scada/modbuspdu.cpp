@@ -52,12 +52,14 @@ void UnpackWords(std::span<const uint8_t> Bytes, uint32_t Count, TArrayOfDouble&
     std::fill(Values.begin() + complete, Values.end(), 0.0);
 }
 
-// Bytes of the PDU of a write (function byte included); 0 for a write there is none of.
+// Bytes of the PDU of a write (function byte included); 0 for a write there is none of. The
+// single writes (5 and 6) carry one coil or one register: a record asking for more is refused
+// rather than cut to its first word.
 size_t WritePDULength(const TTagRec& TagRec, int64_t Quantity) {
     switch (TagRec.WriteFunction) {
         case 5:
         case 6:
-            return 5;
+            return TagRec.Size == 1 && Quantity == 1 ? 5 : 0;
         case 15:
             return Quantity < 1 || Quantity > MaxWriteCoils
                        ? 0
@@ -79,20 +81,19 @@ bool AppendWritePDU(const TTagRec& TagRec, const TArrayOfDouble& ToWrite, BYTES&
     const size_t length = WritePDULength(TagRec, quantity);
     if (length == 0) return false;
     Pdu.reserve(Pdu.size() + length);
-    const auto address = static_cast<uint32_t>(TagRec.Address);
-    // Multiple writes start at the word the record points into; single writes at Address.
+    // Every write starts at the word the record points into.
     const auto start = static_cast<uint32_t>(TagRec.Address + TagRec.Offset);
     const auto count = static_cast<uint32_t>(std::max<int64_t>(quantity, 0));
     Pdu.push_back(static_cast<uint8_t>(TagRec.WriteFunction));
     ReplyPDULength = 5;
     switch (TagRec.WriteFunction) {
         case 5:
-            PutWord(Pdu, address);
+            PutWord(Pdu, start);
             Pdu.push_back(ToWrite[0] != 0 ? 0xFF : 0x00);
             Pdu.push_back(0x00);
             break;
         case 6:
-            PutWord(Pdu, address);
+            PutWord(Pdu, start);
             PutWord(Pdu, RegisterWord(ToWrite[0]));
             break;
         case 15: {

@@ -19,7 +19,10 @@ TModBusRTUDriver::~TModBusRTUDriver() { BeforeDestruction(); }
 
 void TModBusRTUDriver::EncodeFrame(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
                                    int32_t& ResultLen, BYTES& Frame) {
-    Frame.assign(1, static_cast<uint8_t>(TagObj.Station & 0xFF));
+    Frame.clear();
+    ResultLen = 0;
+    if (!TakesStation(TagObj.Station)) return;
+    Frame.push_back(static_cast<uint8_t>(TagObj.Station));
     int32_t replyPDULength = 0;
     if (!modbus::AppendRequestPDU(TagObj, ToWrite, Frame, replyPDULength)) {
         Frame.clear();

@@ -1,6 +1,6 @@
 #pragma once
-// Modbus RTU: each PDU between the station byte and the CRC-16. Writes to station 0 are
-// broadcasts, sent without waiting for a reply.
+// Modbus RTU: each PDU between the station byte and the CRC-16. Only stations 1 .. 247 are
+// addressed: no broadcast (station 0) is ever sent.
 
 #include <cstdint>
 
@@ -13,7 +13,6 @@ public:
     explicit TModBusRTUDriver(TComponent* AOwner = nullptr);
     ~TModBusRTUDriver() override;
 
-    bool AllowBroadcast() override { return true; }
     void EncodeFrame(const TTagRec& TagObj, const TArrayOfDouble& ToWrite, int32_t& ResultLen,
                      BYTES& Frame) override;
     TProtocolIOResult DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values) override;

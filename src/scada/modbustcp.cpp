@@ -20,7 +20,8 @@ void TModBusTCPDriver::EncodeFrame(const TTagRec& TagObj, const TArrayOfDouble& 
                                    int32_t& ResultLen, BYTES& Frame) {
     Frame.assign(HeaderLength, 0);  // filled once the PDU behind it is known
     int32_t replyPDULength = 0;
-    if (!modbus::AppendRequestPDU(TagObj, ToWrite, Frame, replyPDULength)) {
+    if (!TakesStation(TagObj.Station) ||
+        !modbus::AppendRequestPDU(TagObj, ToWrite, Frame, replyPDULength)) {
         Frame.clear();
         ResultLen = 0;
         return;
@@ -33,7 +34,7 @@ void TModBusTCPDriver::EncodeFrame(const TTagRec& TagObj, const TArrayOfDouble& 
     Frame[3] = 0x00;
     Frame[4] = static_cast<uint8_t>(length >> 8);
     Frame[5] = static_cast<uint8_t>(length & 0xFF);
-    Frame[6] = static_cast<uint8_t>(TagObj.Station & 0xFF);
+    Frame[6] = static_cast<uint8_t>(TagObj.Station);
     ResultLen = replyPDULength + HeaderLength;
 }
 

@@ -15,6 +15,9 @@ public:
     explicit TModBusTCPDriver(TComponent* AOwner = nullptr);
     ~TModBusTCPDriver() override;
 
+    // A unit identifier is a byte: 1 .. 255 (gateways pass 248 .. 255 on to their devices).
+    bool TakesStation(int32_t Station) const override { return Station >= 1 && Station <= 255; }
+
     // Each request framed takes the next transaction identifier (16 bits, wrapping).
     void EncodeFrame(const TTagRec& TagObj, const TArrayOfDouble& ToWrite, int32_t& ResultLen,
                      BYTES& Frame) override;

@@ -69,6 +69,15 @@ TProtocolDriver::TMultipleTagsUpdate::~TMultipleTagsUpdate() {
     FDriver.LeaveExclusiveAccess();
 }
 
+TProtocolDriver::TSettingChange::TSettingChange(TProtocolDriver& Driver)
+    : FDriver(Driver), FTaken(!Driver.UpdatingMultipleTags()) {
+    if (FTaken) FDriver.EnterExclusiveAccess();
+}
+
+TProtocolDriver::TSettingChange::~TSettingChange() {
+    if (FTaken) FDriver.LeaveExclusiveAccess();
+}
+
 // Clear the pause event first, so that the scan thread starts no new step while this waits for
 // the write and read locks; released in reverse order.
 void TProtocolDriver::EnterExclusiveAccess() {
@@ -245,19 +254,30 @@ uint32_t TProtocolDriver::ScanWrite(const TTagRec& TagRec, const TArrayOfDouble&
         }
         return 0;
     }
-    std::lock_guard callers(PCallersCS);
-    if (IsLoading() || IsDestroying()) return 0;
-    const uint32_t id = NextID(FScanWriteID);
-    auto record = std::make_unique<TScanWriteRec>();
-    record->SWID = id;
-    record->Tag = TagRec;
-    record->ValuesToWrite = Values;
-    record->WriteResult = TProtocolIOResult::ioNone;
-    record->ValueTimeStamp = CrossNow();
-    PScanReadThread->ScanWrite(record.get());
-    record.release();  // the scan thread owns it now
-    CrossThreadSwitch();
-    return id;
+    {
+        std::lock_guard callers(PCallersCS);
+        if (!IsLoading() && !IsDestroying()) {
+            const uint32_t id = NextID(FScanWriteID);
+            auto record = std::make_unique<TScanWriteRec>();
+            record->SWID = id;
+            record->Tag = TagRec;
+            record->ValuesToWrite = Values;
+            record->WriteResult = TProtocolIOResult::ioNone;
+            record->ValueTimeStamp = CrossNow();
+            PScanReadThread->ScanWrite(record.get());
+            record.release();  // the scan thread owns it now
+            CrossThreadSwitch();
+            return id;
+        }
+    }
+    // A driver that is loading or going away carries nothing out: the tag hears so at once
+    // rather than waiting for an answer that never comes. Answered outside the callers' lock, as
+    // the tag may ask again from its callback.
+    if (TagRec.CallBack) {
+        TagRec.CallBack(Values, CrossNow(), TTagCommand::tcScanWrite,
+                        TProtocolIOResult::ioDriverError, TagRec.RealOffset);
+    }
+    return 0;
 }
 
 void TProtocolDriver::Read(const TTagRec& TagRec) {

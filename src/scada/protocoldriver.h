@@ -138,6 +138,21 @@ protected:
     // work each registration would cause until then.
     bool UpdatingMultipleTags() const { return PUpdatingMultipleTags != 0; }
     virtual void MultipleTagsUpdated() {}
+    // Exclusive access for the length of a scope, for a setting that changes what the scan
+    // thread works on (it may hold part of it across its device wait). Inside a
+    // TMultipleTagsUpdate bracket the caller holds that access already and nothing is taken.
+    // Main thread only, as registration.
+    class TSettingChange {
+    public:
+        explicit TSettingChange(TProtocolDriver& Driver);
+        ~TSettingChange();
+        TSettingChange(const TSettingChange&) = delete;
+        TSettingChange& operator=(const TSettingChange&) = delete;
+
+    private:
+        TProtocolDriver& FDriver;
+        const bool FTaken;
+    };
     virtual void DoDelTag(TTag* TagObj);
     // One step of the device loop: read whatever is due into the cache. NeedSleep > 0: the scan
     // thread sleeps that many milliseconds; < 0: it yields; 0: it goes on at once.

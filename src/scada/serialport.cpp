@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,6 +232,24 @@ TTransfer ReadAttempt(int Handle, std::span<uint8_t> Buffer, Clock::time_point D
     return done;
 }
 
+// Reads and drops a batch of what has arrived on a line that polled readable.
+TTransfer DropArrivedBytes(int Handle) {
+    TTransfer dropped;
+    uint8_t scrap[256];
+    ssize_t n = 0;
+    do {
+        n = ::read(Handle, scrap, sizeof scrap);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        dropped.Count = static_cast<size_t>(n);
+    } else if (n == 0 || errno != EAGAIN) {
+        // As in a read attempt: nothing to read from a line that polled readable is a hang-up.
+        dropped.Failed = true;
+        dropped.Error = n == 0 ? EIO : errno;
+    }
+    return dropped;
+}
+
 // Writes Bytes until all have left or Deadline passes.
 TTransfer WriteAll(int Handle, std::span<const uint8_t> Bytes, Clock::time_point Deadline) {
     TTransfer done;
@@ -251,6 +271,67 @@ TTransfer WriteAll(int Handle, std::span<const uint8_t> Bytes, Clock::time_point
     }
     return done;
 }
+
+// A real-time signal that nothing else handles, given a handler that does nothing and, above all,
+// no SA_RESTART, so that a wait it interrupts ends with EINTR instead of resuming. 0 when every
+// such signal is taken.
+int DrainAlarmSignal() {
+    static const int signal = [] {
+        for (int candidate = SIGRTMAX; candidate >= SIGRTMIN; --candidate) {
+            struct sigaction current {};
+            if (::sigaction(candidate, nullptr, &current) != 0) continue;
+            if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+            struct sigaction wake {};
+            wake.sa_handler = [](int) {};
+            ::sigemptyset(&wake.sa_mask);
+            if (::sigaction(candidate, &wake, nullptr) == 0) return candidate;
+        }
+        return 0;
+    }();
+    return signal;
+}
+
+// Signals the calling thread at Deadline, and every few milliseconds after it until it goes (a
+// signal that came just before the wait began would leave the wait to the next one). For the
+// one wait of the line that takes no time limit of its own.
+class TDrainAlarm {
+public:
+    explicit TDrainAlarm(Clock::time_point Deadline) {
+        TKeepErrno keep;
+        const int signal = DrainAlarmSignal();
+        if (signal == 0) return;
+        sigevent event{};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = signal;
+        event._sigev_un._tid = ::gettid();  // sigev_notify_thread_id
+        if (::timer_create(CLOCK_MONOTONIC, &event, &FTimer) != 0) return;
+        // The steady clock is CLOCK_MONOTONIC.
+        const auto at =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Deadline.time_since_epoch());
+        itimerspec when{};
+        when.it_value.tv_sec = static_cast<time_t>(at.count() / 1000000000);
+        when.it_value.tv_nsec = static_cast<long>(at.count() % 1000000000);
+        when.it_interval.tv_nsec = 5000000;
+        if (::timer_settime(FTimer, TIMER_ABSTIME, &when, nullptr) != 0) {
+            ::timer_delete(FTimer);
+            return;
+        }
+        FArmed = true;
+    }
+    ~TDrainAlarm() {
+        if (!FArmed) return;
+        TKeepErrno keep;
+        ::timer_delete(FTimer);
+    }
+    TDrainAlarm(const TDrainAlarm&) = delete;
+    TDrainAlarm& operator=(const TDrainAlarm&) = delete;
+
+    bool Armed() const { return FArmed; }
+
+private:
+    timer_t FTimer{};
+    bool FArmed = false;
+};
 
 // Waits until the bytes handed to the line have left it, at most until Deadline; Count tells
 // how many had not left when the time ran out.
@@ -275,9 +356,17 @@ TTransfer DrainAll(int Handle, Clock::time_point Deadline, std::chrono::microsec
         std::this_thread::sleep_for(std::min<Clock::duration>(CharTime * queued, Deadline - now));
     }
     // The driver's queue is empty; tcdrain waits for the last characters in the hardware, a
-    // few character times at most with flow control off.
+    // few character times unless the transmitter stalls (an adapter that stopped taking data).
+    // It takes no time limit, so an alarm ends its wait at Deadline; without one the last
+    // characters are not waited for rather than risk waiting for good.
+    const TDrainAlarm alarm(Deadline);
+    if (!alarm.Armed()) return drain;
     while (::tcdrain(Handle) != 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR && Clock::now() < Deadline) continue;  // another signal
+        if (errno == EINTR) {
+            drain.Count = 1;  // how many are still in the hardware cannot be told; some are
+            break;
+        }
         if (unsupported(errno)) break;
         drain.Failed = true;
         drain.Error = errno;
@@ -307,6 +396,10 @@ constexpr int32_t FixedSilenceAbove = 19200;
 constexpr std::chrono::microseconds FixedInterFrameSilence{1750};
 
 constexpr int32_t DefaultReopenInterval = 1000;
+
+// The longest RTU frame: a line busy for longer than it takes (plus Timeout) is not a reply
+// coming to its end but a line that will not fall silent.
+constexpr size_t LongestFrame = 256;
 
 }  // namespace
 
@@ -500,6 +593,9 @@ void TSerialPortDriver::PortStop(bool& Ok) {
         int modemLines = TIOCM_RTS | TIOCM_DTR;
         ::ioctl(handle, TIOCMBIC, &modemLines);
         if (PSavedDCB) ::tcsetattr(handle, TCSANOW, &*PSavedDCB);
+        // Closing waits for output still queued (up to half a minute on a serial device):
+        // what has not left by now is held up by a stalled transmitter and is given up.
+        ::tcflush(handle, TCOFLUSH);
         ::close(handle);
     }
     PSavedDCB.reset();
@@ -620,13 +716,21 @@ void TSerialPortDriver::Write(TIOPacket* Packet) {
         return;
     }
     ++FExchanges;
-    // Bytes waiting before a request goes out cannot be its answer: a late reply to an earlier
-    // request that timed out would otherwise be taken for the answer to this one.
-    {
-        TKeepErrno keep;
-        ::tcflush(handle, TCIFLUSH);
+    // A request sent into a reply still on its way (one that came after its time-out) would
+    // collide with it, and the reply's tail would be taken for the answer: the line is heard
+    // until it falls silent first. A line that stays busy (a device that does not stop talking)
+    // takes no request: nothing is sent and the exchange fails as a fault of the line.
+    const TLineHeard heard = AwaitQuietLine(handle);
+    if (heard != TLineHeard::Quiet) {
+        const int error = errno;
+        Packet->WriteIOResult = TIOResult::iorPortError;
+        CommError(true, Packet->WriteIOResult);
+        if (heard == TLineHeard::Failed) {
+            errno = error;
+            LoseLine();
+        }
+        return;
     }
-    KeepInterFrameSilence();
     const size_t count = std::min<size_t>(Packet->ToWrite, Packet->BufferToWrite.size());
     const auto deadline = Clock::now() + TransferLimit(count);
     // Tried once: WriteRetries is not used by this port. The write is done when its bytes have
@@ -656,9 +760,28 @@ void TSerialPortDriver::Write(TIOPacket* Packet) {
     }
 }
 
-void TSerialPortDriver::KeepInterFrameSilence() {
-    const auto quietFrom = FLineLastBusy + InterFrameSilence();
-    if (Clock::now() < quietFrom) std::this_thread::sleep_until(quietFrom);
+TSerialPortDriver::TLineHeard TSerialPortDriver::AwaitQuietLine(int Handle) {
+    const auto giveUp = Clock::now() + TransferLimit(LongestFrame);
+    for (;;) {
+        // Once the silence has been kept, the wait only looks for bytes that waited unread: they
+        // may have come a moment ago, so they count as activity now.
+        const auto quietFrom = FLineLastBusy + InterFrameSilence();
+        switch (WaitForDevice(Handle, POLLIN, std::min(quietFrom, giveUp))) {
+            case TWaitOutcome::TimedOut:
+                return Clock::now() >= quietFrom ? TLineHeard::Quiet : TLineHeard::Busy;
+            case TWaitOutcome::Failed:
+                return TLineHeard::Failed;
+            case TWaitOutcome::Ready:
+                break;
+        }
+        if (Clock::now() >= giveUp) return TLineHeard::Busy;
+        const TTransfer dropped = DropArrivedBytes(Handle);
+        if (dropped.Failed) {
+            errno = dropped.Error;
+            return TLineHeard::Failed;
+        }
+        if (dropped.Count > 0) FLineLastBusy = Clock::now();
+    }
 }
 
 // The serial port keeps its own fixed pause; the exchange's DelayBetweenCommand is not used.
@@ -668,20 +791,38 @@ void TSerialPortDriver::NeedSleepBetweenRW() {
 }
 
 // Discards what waits in both directions (after a failed exchange). Output is dropped, not
-// drained first: draining has no time limit and a stalled line would hold the exchange lock for
-// good.
+// drained first: a stalled line would hold the exchange lock until the drain's time ran out.
 void TSerialPortDriver::ClearAllBuffers() {
     const int handle = PPortHandle.load();
     if (handle < 0) return;
     TKeepErrno keep;
-    ::tcflush(handle, TCIOFLUSH);
+    ::tcflush(handle, TCOFLUSH);
+    DropWaitingInput(handle);
 }
 
 void TSerialPortDriver::DiscardInput() {
     const int handle = PPortHandle.load();
     if (handle < 0) return;
     TKeepErrno keep;
-    ::tcflush(handle, TCIFLUSH);
+    DropWaitingInput(handle);
+}
+
+// Read rather than flushed, so that the port knows whether anything was there: bytes found
+// waiting may be the start of a reply still on its way, and the next request keeps its silence
+// from them.
+void TSerialPortDriver::DropWaitingInput(int Handle) {
+    // Bounded by twice what the line's input queue holds, for a device that never stops.
+    constexpr int MaxBatches = 64;
+    uint8_t scrap[256];
+    bool found = false;
+    for (int i = 0; i < MaxBatches; ++i) {
+        const ssize_t n = ::read(Handle, scrap, sizeof scrap);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) found = true;
+        // With nothing waiting the read answers 0 (or EAGAIN); failures are met by the exchange.
+        if (n < static_cast<ssize_t>(sizeof scrap)) break;
+    }
+    if (found) FLineLastBusy = Clock::now();
 }
 
 std::string SerialPortDevicePath(std::string_view Name) { return SerialDevicePath(Name); }

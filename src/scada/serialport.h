@@ -2,8 +2,10 @@
 // The serial port: one serial line of the machine, opened raw with a baud rate, parity, data bits
 // and stop bits, under the Modbus RTU driver. The line's timing follows its speed:
 // - a write ends when its bytes have left the line (drained), not when they are queued;
-// - before a write the line has been quiet for 3.5 character times (1.75 ms above 19200 baud),
-//   the gap by which the devices on a serial bus tell one frame from the next;
+// - before a write the line has been heard quiet for 3.5 character times (1.75 ms above 19200
+//   baud), the gap by which the devices on a serial bus tell one frame from the next: what
+//   arrives meanwhile (a reply that came late) is dropped, and a line that will not fall silent
+//   takes no request;
 // - a read attempt waits the transmission time of the bytes still expected plus Timeout;
 // - a fixed pause (WriteReadDelay) separates the write and the read of an exchange.
 // A line that goes away while open (a USB adapter pulled: hang-up, EIO) is a lost line: the
@@ -133,8 +135,13 @@ private:
     std::chrono::milliseconds TimeLimit() const;
     // Timeout plus the time Count characters take on the line.
     std::chrono::steady_clock::duration TransferLimit(size_t Count) const;
-    // Waits until the line has been quiet for InterFrameSilence.
-    void KeepInterFrameSilence();
+    enum class TLineHeard { Quiet, Busy, Failed };
+    // Reads and drops what arrives until the line has been quiet for InterFrameSilence since it
+    // last carried a byte, waiting at most Timeout plus the time of the longest frame: Busy when
+    // the line did not fall silent by then, Failed (errno telling why) when the device failed.
+    TLineHeard AwaitQuietLine(int Handle);
+    // Drops the input waiting on the line; what was found there counts as line activity.
+    void DropWaitingInput(int Handle);
     // A read or write found the device gone: close it and report the loss once.
     void LoseLine();
 

@@ -67,6 +67,51 @@ ssize_t RecvOnce(TSocketId Sock, uint8_t* Buf, size_t Len, int Flags) {
     return n;
 }
 
+// The socket's receive limit counted from the start of one receive. A signal ends the wait of a
+// receive early, and the system would give the next wait the whole limit again: a signal that
+// comes often enough (a profiler's, a timer's) would keep a receive from a silent peer waiting
+// for ever. So after a signal the socket is given only what is left, and its whole limit is put
+// back when the receive ends.
+class TReceiveLimitLeft {
+public:
+    explicit TReceiveLimitLeft(TSocketId Sock) : FSock(Sock), FStarted(TClock::now()) {}
+    ~TReceiveLimitLeft() {
+        if (!FShortened) return;
+        const TKeepErrno keep;
+        ::setsockopt(FSock, SOL_SOCKET, SO_RCVTIMEO, &FWhole, sizeof FWhole);
+    }
+    TReceiveLimitLeft(const TReceiveLimitLeft&) = delete;
+    TReceiveLimitLeft& operator=(const TReceiveLimitLeft&) = delete;
+
+    // Gives the socket what is left of its limit; false when nothing is left (or the limit
+    // cannot be read or set). A socket without a limit keeps none.
+    bool ShortenToWhatIsLeft() {
+        const TKeepErrno keep;
+        if (!FShortened) {
+            socklen_t length = sizeof FWhole;
+            if (::getsockopt(FSock, SOL_SOCKET, SO_RCVTIMEO, &FWhole, &length) != 0) return false;
+        }
+        const auto whole =
+            std::chrono::seconds(FWhole.tv_sec) + std::chrono::microseconds(FWhole.tv_usec);
+        if (whole == std::chrono::microseconds::zero()) return true;  // no limit
+        const auto left =
+            std::chrono::ceil<std::chrono::microseconds>(whole - (TClock::now() - FStarted));
+        if (left <= std::chrono::microseconds::zero()) return false;
+        timeval rest{};
+        rest.tv_sec = static_cast<time_t>(left.count() / 1000000);
+        rest.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+        if (::setsockopt(FSock, SOL_SOCKET, SO_RCVTIMEO, &rest, sizeof rest) != 0) return false;
+        FShortened = true;
+        return true;
+    }
+
+private:
+    TSocketId FSock;
+    TClock::time_point FStarted;
+    timeval FWhole{};
+    bool FShortened = false;
+};
+
 // Never waits inside the send: the socket may be a blocking one (for its timed receives).
 ssize_t SendOnce(TSocketId Sock, const uint8_t* Buf, size_t Len, int Flags) {
     ssize_t n;
@@ -236,7 +281,15 @@ int SetReceiveTimeLimit(TSocketId Sock, int32_t Timeout) {
 }
 
 int Socket_RecvTimed(TSocketId Sock, uint8_t* Buf, size_t Len) {
-    return TransferResult(RecvOnce(Sock, Buf, Len, 0));
+    TReceiveLimitLeft limit(Sock);
+    for (;;) {
+        const ssize_t n = ::recv(Sock, Buf, Len, 0);
+        if (n >= 0 || errno != EINTR) return TransferResult(n);
+        if (!limit.ShortenToWhatIsLeft()) {
+            errno = EAGAIN;
+            return SOCKET_TIMEOUT_RESULT;
+        }
+    }
 }
 
 int Socket_RecvArrived(TSocketId Sock, uint8_t* Buf, size_t Len) {

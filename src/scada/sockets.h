@@ -116,7 +116,7 @@ int SetReceiveTimeLimit(TSocketId Sock, int32_t Timeout);
 // Bytes received, 0 when the peer has closed the connection, -1 error, -2 time limit passed:
 // one receive that waits for bytes at most the socket's limit (SetReceiveTimeLimit). Waiting
 // inside the receive itself, an answer costs one call to the system, not a wait and a receive.
-// A signal during the wait starts the limit afresh.
+// A signal during the wait does not lengthen it: the receive goes on for what is left.
 int Socket_RecvTimed(TSocketId Sock, uint8_t* Buf, size_t Len);
 
 // What has arrived, without waiting: bytes received, 0 when the peer has closed the connection

@@ -44,7 +44,11 @@ using test::TAnswer;
 using test::TImage;
 
 constexpr uint8_t Station = 1;
-constexpr int32_t ShortTimeout = 100;  // ms: every silence costs a few of these
+// The port's limit (ms): generous while the peer answers, so that a loaded machine does not turn
+// an answer into a time-out; short where the peer's silence is the point, as every silence costs
+// a few of these.
+constexpr int32_t AnswerTimeout = 500;
+constexpr int32_t SilenceTimeout = 100;
 
 // The reply of the normal poll, and the values it leaves in the image.
 const char* const NormalReply = "03 04 00 01 00 02";
@@ -65,6 +69,8 @@ struct TBadPeerCase {
     // What happens after the read and before the next normal poll (bytes that come late, the
     // peer coming back); none: nothing.
     std::function<void(Wire&, const BYTES& Request)> After;
+    // The peer leaves the read waiting for what never comes: the port has its short limit.
+    bool Silent = false;
 };
 
 template <class Wire>
@@ -99,8 +105,16 @@ struct TTcpWire {
     bool Open() {
         Port.SetHost("127.0.0.1");
         Port.SetPort(Peer.Port());
-        Port.SetTimeout(ShortTimeout);
-        Port.SetReconnectInterval(ShortTimeout);
+        Port.SetTimeout(AnswerTimeout);
+        Port.SetReconnectInterval(SilenceTimeout);
+        Port.SetActive(true);
+        return Reconnect();
+    }
+    // The port's limit can change only while it is closed: it connects anew.
+    bool UseTimeout(int32_t Timeout) {
+        if (Port.Timeout() == Timeout) return true;
+        Port.SetActive(false);
+        Port.SetTimeout(Timeout);
         Port.SetActive(true);
         return Reconnect();
     }
@@ -110,8 +124,8 @@ struct TTcpWire {
     }
     BYTES ReceiveRequest() { return Peer.Receive(RequestLength); }
     void Send(const BYTES& Bytes) { Peer.Send(Bytes); }
-    // On loopback the bytes are in the port's socket once the send returns.
-    bool Arrived() { return true; }
+    // Whether the port's socket has taken every byte the peer sent.
+    bool Arrived() { return Peer.Delivered(); }
     // After the peer has gone: the port learns of it in its next exchange; whether its
     // reconnection then fails with Error.
     bool ReconnectionFailsWith(int Error) {
@@ -141,7 +155,8 @@ std::vector<TBadPeerCase<TTcpWire>> TTcpWire::ReplyCases() {
          {},
          [](TTcpWire& W, const BYTES& Request) {
              W.AheadOfNextAnswer = Frame(Request, Station, Hex("03 04 00 6F 00 DE"));
-         }},
+         },
+         true},
     };
 }
 
@@ -217,8 +232,16 @@ struct TRtuWire {
     bool Open() {
         Plug();
         Port.SetCOMPort(Line->PortEnd());
-        Port.SetTimeout(ShortTimeout);
+        Port.SetTimeout(AnswerTimeout);
         Port.SetWriteReadDelay(0);
+        Port.SetActive(true);
+        return Port.Active();
+    }
+    // The port's limit can change only while it is closed: it opens the line anew.
+    bool UseTimeout(int32_t Timeout) {
+        if (Port.Timeout() == Timeout) return true;
+        Port.SetActive(false);
+        Port.SetTimeout(Timeout);
         Port.SetActive(true);
         return Port.Active();
     }
@@ -308,7 +331,8 @@ std::vector<TBadPeerCase<Wire>> CommonReplyCases() {
          },
          IO::ioTimeOut,
          {},
-         {}},
+         {},
+         true},
         {"trailing bytes after a reply",
          {},
          [](Wire& W, const BYTES& Request) {
@@ -333,7 +357,7 @@ std::vector<TBadPeerCase<Wire>> CommonReplyCases() {
          IO::ioOk,
          {3, 4},
          {}},
-        {"silence", {}, Silence<Wire>, IO::ioEmptyPacket, {}, {}},
+        {"silence", {}, Silence<Wire>, IO::ioEmptyPacket, {}, {}, true},
         // The next poll must not take the late reply for its answer.
         {"a reply after its request timed out",
          {},
@@ -342,8 +366,9 @@ std::vector<TBadPeerCase<Wire>> CommonReplyCases() {
          {},
          [](Wire& W, const BYTES& Request) {
              W.Send(Wire::Frame(Request, Station, Hex("03 04 00 6F 00 DE")));
-             EXPECT_TRUE(W.Arrived());
-         }},
+             EXPECT_TRUE(W.Arrived()) << "the late reply did not reach the port";
+         },
+         true},
     };
 }
 
@@ -415,6 +440,7 @@ protected:
         ExpectNormalPollSucceeds();
         for (const TBadPeerCase<Wire>& c : Cases) {
             SCOPED_TRACE(c.Name);
+            ASSERT_TRUE(Link.UseTimeout(c.Silent ? SilenceTimeout : AnswerTimeout));
             if (c.Before) c.Before(Link);
             const TImage before = Image();
             BYTES request;
@@ -428,6 +454,7 @@ protected:
                 EXPECT_EQ(Image().Values, c.Image);
             }
             EXPECT_FALSE(Link.Port.Locked());
+            ASSERT_TRUE(Link.UseTimeout(AnswerTimeout));
             if (c.After) c.After(Link, request);
             ExpectNormalPollSucceeds();
         }

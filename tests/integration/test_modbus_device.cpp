@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "mainthreadpump.h"
@@ -18,6 +22,7 @@
 #include "ptypair.h"
 #include "scada/modbusserial.h"
 #include "scada/modbustcp.h"
+#include "scada/plcblock.h"
 #include "scada/plctagnumber.h"
 #include "scada/serialport.h"
 #include "scada/tcp_udpport.h"
@@ -42,7 +47,7 @@ struct TTcpLink {
     bool Open() {
         Port.SetHost("127.0.0.1");
         Port.SetPort(Device.Port());
-        Port.SetTimeout(300);
+        Port.SetTimeout(500);  // the device answers: a generous limit
         Port.SetActive(true);
         return PumpMainThreadUntil([this] { return Port.ReallyActive(); });
     }
@@ -57,7 +62,7 @@ struct TRtuLink {
 
     bool Open() {
         Port.SetCOMPort(Line.PortEnd());  // 19200 8N1, as the device
-        Port.SetTimeout(100);
+        Port.SetTimeout(500);             // the device answers: a generous limit
         Port.SetWriteReadDelay(0);
         Port.SetActive(true);
         return Port.Active();
@@ -163,6 +168,41 @@ TYPED_TEST(ModbusDevice, WritesOfEveryWriteFunctionReachTheDevice) {
         EXPECT_EQ(this->Device().Get(c.Area, static_cast<int>(address + c.Expected.size())), 0);
         address += 20;
     }
+}
+
+// The single writes (5 and 6) reach the element written, not the first of its block; a value of
+// more than one word or bit is refused by them and never reaches the device cut to its first.
+TYPED_TEST(ModbusDevice, SingleWritesReachTheElementWrittenAndCarryOneWordOrBit) {
+    struct Case {
+        uint32_t WriteFunction;
+        uint32_t ReadFunction;
+        const char* Area;
+        double Value;
+    };
+    const Case cases[] = {{6, 3, "hr", 99}, {5, 1, "co", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("function " + std::to_string(c.WriteFunction));
+        TPLCBlock block(nullptr);
+        block.SetPLCStation(Station);
+        block.SetMemAddress(10);
+        block.SetSize(4);
+        block.SetMemReadFunction(c.ReadFunction);
+        block.SetMemWriteFunction(c.WriteFunction);
+        block.SetSyncWrites(true);
+        block.SetProtocolDriver(&this->Bus);
+        block.SetValue(2, c.Value);
+        EXPECT_EQ(block.LastSyncWriteStatus(), IO::ioOk);
+        EXPECT_EQ(this->Device().Get(c.Area, 12), static_cast<long>(c.Value));
+        EXPECT_EQ(this->Device().Get(c.Area, 10), 0) << "the write landed on the block's start";
+    }
+
+    this->Device().Set("hr", 40, 7);
+    this->Device().Set("hr", 41, 8);
+    TPLCTagNumber& wide = this->AddTag(3, 40, 6, TTagType::pttDWord);
+    wide.SetValue(0x0005'0006);
+    EXPECT_EQ(wide.LastSyncWriteStatus(), IO::ioIllegalRequest);
+    EXPECT_EQ(this->Device().Get("hr", 40), 7);
+    EXPECT_EQ(this->Device().Get("hr", 41), 8);
 }
 
 // Both tags are scanned at the same rate: the refused range keeps being asked for and keeps its
@@ -380,25 +420,10 @@ TYPED_TEST(ModbusDevice, AReopenedPortReadsWholeBlocksAgain) {
     EXPECT_EQ(tags.back()->LastASyncReadStatus(), IO::ioOk);
 }
 
-// Milliseconds since it was made. The tests below bound counts by the time they took, which
-// only loosens when the machine is slow: nothing is asserted to happen within a time.
-class TWindow {
-public:
-    int64_t Milliseconds() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now() - FStart)
-            .count();
-    }
-
-private:
-    std::chrono::steady_clock::time_point FStart = std::chrono::steady_clock::now();
-};
-
-// How often the device is asked while the driver follows six registers of one block, over three
-// of the tags' cyclic updates. Continuous polling keeps asking, but paced to about one request
-// per millisecond instead of as many as the line carries; period polling reads the block once
-// per refresh time.
-TYPED_TEST(ModbusDevice, ContinuousPollingIsPacedAndPeriodPollingReadsOncePerRefresh) {
+// The device while the driver follows six registers of one block, over three of the tags'
+// cyclic updates: continuous polling keeps asking it between the updates, period polling asks
+// it for each. (How fast each asks is measured by the benchmarks.)
+TYPED_TEST(ModbusDevice, ContinuousPollingKeepsAskingAndPeriodPollingAsksForEachUpdate) {
     constexpr uint32_t Refresh = 200;  // ms
     constexpr uint32_t Updates = 3;
     for (const bool continuous : {true, false}) {
@@ -409,21 +434,18 @@ TYPED_TEST(ModbusDevice, ContinuousPollingIsPacedAndPeriodPollingReadsOncePerRef
             tags.push_back(&this->AddTag(3, address, 0, TTagType::pttDefault, Refresh));
         }
         TPLCTagNumber& clock = *tags.front();
-        ASSERT_TRUE(PumpMainThreadUntil([&] { return clock.CommReadsOK() >= 1; }));
+        ASSERT_TRUE(PumpMainThreadUntil([&] { return clock.CommReadsOK() >= 1; }))
+            << "the first read never reached the tag";
         const uint32_t readsBefore = clock.CommReadsOK();
         const long requestsBefore = this->Device().Requests();
-        const TWindow window;
-        ASSERT_TRUE(
-            PumpMainThreadUntil([&] { return clock.CommReadsOK() >= readsBefore + Updates; }));
+        const auto updated = [&] { return clock.CommReadsOK() >= readsBefore + Updates; };
+        ASSERT_TRUE(PumpMainThreadUntil(updated))
+            << "the tag took " << clock.CommReadsOK() - readsBefore << " reads";
         const long requests = this->Device().Requests() - requestsBefore;
-        const int64_t elapsed = window.Milliseconds();
         if (continuous) {
             EXPECT_GT(requests, static_cast<long>(Updates) * 2);
-            // Unpaced, a loopback device is asked more than ten times a millisecond.
-            EXPECT_LT(requests, 4 * elapsed + 10);
         } else {
             EXPECT_GE(requests, static_cast<long>(Updates) - 1);
-            EXPECT_LE(requests, elapsed / Refresh + 2);
         }
         // With period polling the tags are due before their block is first read: they hear
         // nothing until it is, rather than a fault the device never gave.
@@ -432,33 +454,26 @@ TYPED_TEST(ModbusDevice, ContinuousPollingIsPacedAndPeriodPollingReadsOncePerRef
     }
 }
 
-// A device that stops answering: each tag hears of the failure once per refresh time, not on
-// every pass of the update thread, and only after the device really failed to answer.
-TYPED_TEST(ModbusDevice, ASilentDeviceCostsEachTagOneFaultPerRefresh) {
+// A device that stops answering is a fault to its tags, heard only after the device really
+// failed to answer, until it answers again. (How often each tag hears of it is measured by the
+// benchmarks.)
+TYPED_TEST(ModbusDevice, ASilentDeviceIsAFaultToItsTagsUntilItAnswersAgain) {
     constexpr uint32_t Refresh = 50;  // ms, below the ports' time-outs
     std::vector<TPLCTagNumber*> tags;
     for (uint32_t address = 0; address < 3; ++address) {
         tags.push_back(&this->AddTag(3, address, 0, TTagType::pttDefault, Refresh));
     }
-    ASSERT_TRUE(PumpMainThreadUntil([&] { return tags.back()->CommReadsOK() >= 1; }));
+    ASSERT_TRUE(PumpMainThreadUntil([&] { return tags.back()->CommReadsOK() >= 1; }))
+        << "the first read never reached the tag";
+    EXPECT_EQ(tags.back()->CommReadErrors(), 0U);
     this->Device().SetSilent(true);
-    ASSERT_TRUE(PumpMainThreadUntil([&] { return tags.back()->CommReadErrors() >= 1; }));
+    ASSERT_TRUE(PumpMainThreadUntil([&] { return tags.back()->CommReadErrors() >= 1; }))
+        << "the silent device was never a fault";
     EXPECT_NE(tags.back()->LastASyncReadStatus(), IO::ioOk);
-
-    std::vector<uint32_t> faultsBefore;
-    for (TPLCTagNumber* tag : tags) faultsBefore.push_back(tag->CommReadErrors());
-    const long requestsBefore = this->Device().Requests();
-    const TWindow window;
-    ASSERT_TRUE(
-        PumpMainThreadUntil([&] { return this->Device().Requests() >= requestsBefore + 3; }));
-    const int64_t elapsed = window.Milliseconds();
-    for (size_t i = 0; i < tags.size(); ++i) {
-        // One fault per pass would be one or more a millisecond.
-        EXPECT_LE(tags[i]->CommReadErrors() - faultsBefore[i], elapsed / Refresh + 2);
-    }
     this->Device().SetSilent(false);
-    EXPECT_TRUE(
-        PumpMainThreadUntil([&] { return tags.back()->LastASyncReadStatus() == IO::ioOk; }));
+    EXPECT_TRUE(PumpMainThreadUntil([&] { return tags.back()->LastASyncReadStatus() == IO::ioOk; }))
+        << "the device answers again, the tag still shows "
+        << static_cast<int>(tags.back()->LastASyncReadStatus());
 }
 
 // The page writes a register and at once switches screens, which releases the register's tag
@@ -490,30 +505,130 @@ TYPED_TEST(ModbusDevice, AWriteQueuedForATagThatLeavesStillReachesTheDevice) {
     }
 }
 
-using RtuDevice = ModbusDevice<TRtuLink>;
+// A station the transport does not take is neither read nor written, and never reaches another
+// station cut to a byte (257 would be unit 1) or every station as a broadcast (0 on a serial
+// line): each read and write is refused, and the line stays quiet. Modbus TCP takes the whole
+// byte, 248 .. 255 included.
+TYPED_TEST(ModbusDevice, AStationTheTransportDoesNotTakeIsRefusedAndNeverSent) {
+    constexpr bool tcp = std::is_same_v<TypeParam, TTcpLink>;
+    struct Case {
+        uint32_t Station;
+        bool Taken;
+    };
+    const Case cases[] = {{0, false}, {255, tcp}, {248, tcp}, {256, false}, {257, false}};
+    uint32_t address = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("station " + std::to_string(c.Station));
+        ++address;
+        auto tag = test::NumberTagOn(
+            this->Bus,
+            {.Station = c.Station, .Address = address, .WriteFunction = 6, .SyncWrites = true});
+        tag->SetValue(4242);
+        if (c.Taken) {
+            EXPECT_EQ(tag->LastSyncWriteStatus(), IO::ioOk);
+            EXPECT_EQ(this->Device().Get("hr", static_cast<int>(address)), 4242);
+            continue;
+        }
+        const long requestsBefore = this->Device().Requests();
+        tag->Read();
+        EXPECT_EQ(tag->LastSyncReadStatus(), IO::ioIllegalRequest);
+        tag->SetValue(4242);
+        EXPECT_EQ(tag->LastSyncWriteStatus(), IO::ioIllegalRequest);
+        EXPECT_TRUE(PumpMainThreadUntil([&] {
+            return tag->LastASyncReadStatus() == IO::ioIllegalRequest;
+        })) << "the scan does not tell the tag that its reads are refused";
+        EXPECT_EQ(this->Device().Get("hr", static_cast<int>(address)), 0);
+        EXPECT_EQ(this->Device().Requests(), requestsBefore);
+    }
+}
 
-TEST_F(RtuDevice, AWriteToStationZeroIsSentAndNothingIsRead) {
-    auto broadcast = std::make_unique<TPLCTagNumber>(nullptr);
-    broadcast->SetPLCStation(0);
-    broadcast->SetMemAddress(40);
-    broadcast->SetMemReadFunction(3);
-    broadcast->SetMemWriteFunction(6);
-    broadcast->SetSyncWrites(true);
-    broadcast->SetProtocolDriver(&Bus);  // station 0 is never scanned: the line stays quiet
+// A serial port that notes, at each step of every exchange (discarding, writing, reading), which
+// thread asks and which driver holds the port.
+class TWatchedSerialPort : public TSerialPortDriver {
+public:
+    TWatchedSerialPort() : TSerialPortDriver(nullptr) {}
+    struct TStep {
+        std::thread::id Thread;
+        uint32_t Holder;
+    };
+    std::vector<TStep> Steps() {
+        std::lock_guard lock(FMutex);
+        return FSteps;
+    }
 
-    const int64_t receivedBefore = Wire.Port.RXBytes();
-    const int64_t sentBefore = Wire.Port.TXBytes();
-    broadcast->SetValue(4242);
-    EXPECT_EQ(broadcast->LastSyncWriteStatus(), IO::ioOk);
-    EXPECT_EQ(Wire.Port.TXBytes() - sentBefore, 8);  // station, function, address, value, CRC
-    EXPECT_EQ(Wire.Port.RXBytes(), receivedBefore);
+protected:
+    void Read(TIOPacket* Packet) override {
+        Note();
+        TSerialPortDriver::Read(Packet);
+    }
+    void Write(TIOPacket* Packet) override {
+        Note();
+        TSerialPortDriver::Write(Packet);
+    }
+    void DiscardInput() override {
+        Note();
+        TSerialPortDriver::DiscardInput();
+    }
 
-    // The device takes a broadcast without answering it.
-    EXPECT_TRUE(PumpMainThreadUntil([&] { return Device().Get("hr", 40) == 4242; }));
-    TPLCTagNumber& reader = AddTag(3, 40);
-    reader.Read();
-    EXPECT_EQ(reader.LastSyncReadStatus(), IO::ioOk);
-    EXPECT_EQ(reader.Value(), 4242);
+private:
+    void Note() {
+        std::lock_guard lock(FMutex);
+        FSteps.push_back({std::this_thread::get_id(), LockedBy()});
+    }
+    std::mutex FMutex;
+    std::vector<TStep> FSteps;
+};
+
+// Two drivers share one line: one follows a register, the other writes another over and over.
+// Each step of every exchange runs while its own driver holds the port: a thread works for one
+// driver only, so all its steps name one holder, and the writes from this thread name the
+// writer. Steps that ran unlocked, or under the other driver's lock, would interleave the two
+// drivers' requests and replies.
+TEST(SharedSerialLine, EveryExchangeOfTwoDriversRunsUnderItsOwnLock) {
+    test::TPtyPair line;
+    test::TModbusDevice device = test::TModbusDevice::Rtu(line.PeerEnd(), Station);
+    TWatchedSerialPort port;
+    port.SetCOMPort(line.PortEnd());
+    port.SetTimeout(100);
+    port.SetWriteReadDelay(0);
+    port.SetActive(true);
+    ASSERT_TRUE(port.Active()) << port.LastOSErrorMessage();
+    TModBusRTUDriver scanner;
+    TModBusRTUDriver writer;
+    scanner.SetCommPort(&port);
+    writer.SetCommPort(&port);
+    auto followed = test::NumberTagOn(scanner, {.Station = Station, .Address = 50});
+    auto written = test::NumberTagOn(writer, {.Station = Station,
+                                              .Address = 60,
+                                              .RefreshTime = 60000,
+                                              .WriteFunction = 6,
+                                              .SyncWrites = true});
+
+    constexpr int Writes = 100;
+    for (int i = 1; i <= Writes; ++i) {
+        written->SetValue(i);
+        EXPECT_EQ(written->LastSyncWriteStatus(), IO::ioOk) << "write " << i;
+    }
+    EXPECT_EQ(device.Get("hr", 60), Writes);
+    device.Set("hr", 50, 77);
+    EXPECT_TRUE(PumpMainThreadUntil([&] { return followed->Value() == 77; }));
+    followed.reset();
+    written.reset();
+    test::DrainMainThread(std::chrono::milliseconds(1));
+
+    const std::vector<TWatchedSerialPort::TStep> steps = port.Steps();
+    std::map<std::thread::id, uint32_t> holderOf;
+    size_t writerSteps = 0;
+    for (const auto& step : steps) {
+        ASSERT_NE(step.Holder, 0U) << "a step ran with the port unlocked";
+        const auto [known, added] = holderOf.emplace(step.Thread, step.Holder);
+        ASSERT_EQ(known->second, step.Holder) << "a thread's step ran under another driver's lock";
+        if (step.Thread == std::this_thread::get_id()) {
+            EXPECT_EQ(step.Holder, writer.DriverID());
+            ++writerSteps;
+        }
+    }
+    EXPECT_GE(writerSteps, 3U * Writes) << "each write discards, writes and reads";
 }
 
 }  // namespace

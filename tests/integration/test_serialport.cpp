@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,6 +28,11 @@ namespace qorvil {
 
 // Readable results in failure messages.
 static void PrintTo(TIOResult Result, std::ostream* Out) { *Out << IOResultName(Result); }
+
+// A transmitter that stalls (an adapter that stopped taking data) cannot be had on a
+// pseudo-terminal, whose output never waits in a device. While set, the port's tcdrain (see the
+// end of this file) waits as it does on a stalled one: until a signal interrupts it.
+std::atomic<bool> StalledTransmitter{false};
 
 namespace {
 
@@ -269,7 +277,8 @@ protected:
                                 &packet);
             done = true;
         });
-        test::PumpMainThreadUntil([&] { return done.load(); });
+        EXPECT_TRUE(test::PumpMainThreadUntil([&] { return done.load(); }))
+            << "the exchange did not end";
         worker.join();
         return packet;
     }
@@ -360,7 +369,8 @@ TEST_F(SerialPortLine, SilentDeviceCostsThreeReadAttemptsAndOneReadError) {
     EXPECT_EQ(packet.BufferToRead, BYTES(8, 0));
     EXPECT_EQ(Peer->Receive(request.size()), request);
 
-    test::PumpMainThreadUntil([&] { return Events.ReadErrors.load() >= 1; });
+    EXPECT_TRUE(test::PumpMainThreadUntil([&] { return Events.ReadErrors.load() >= 1; }))
+        << "no read error was raised";
     test::DrainMainThread();
     EXPECT_EQ(Events.ReadErrors, 1);
     EXPECT_EQ(Events.LastReadError, TIOResult::iorTimeOut);
@@ -476,6 +486,41 @@ TEST_F(SerialPortLine, SavedSettingsAreRestoredOnClose) {
     }
 }
 
+// The write waits for its bytes to leave the line, but no longer than their time plus Timeout: a
+// stalled transmitter must not hold the port (and whoever closes it) for good.
+TEST_F(SerialPortLine, AStalledTransmitterEndsTheWriteAtItsTimeLimit) {
+    Open();
+    // For the rescue below, should the write wait for good: a signal that only interrupts.
+    struct sigaction interrupt {};
+    interrupt.sa_handler = [](int) {};
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &before), 0);
+
+    StalledTransmitter = true;
+    const BYTES request = Bytes({0x00, 0x06, 0x00, 0x28, 0x10, 0x92, 0xC5, 0x0A});
+    TIOPacket packet;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        Port->IOCommandSync(TIOCommand::iocWrite, static_cast<uint32_t>(request.size()), request, 0,
+                            1, 0, &packet);
+        done = true;
+    });
+    const bool ended = test::PumpMainThreadUntil([&] { return done.load(); });
+    StalledTransmitter = false;
+    if (!ended) ::pthread_kill(writer.native_handle(), SIGUSR1);
+    writer.join();
+    ::sigaction(SIGUSR1, &before, nullptr);
+
+    EXPECT_TRUE(ended) << "the write waited for the stalled transmitter for good";
+    EXPECT_EQ(packet.WriteIOResult, TIOResult::iorTimeOut);
+    EXPECT_LT(packet.Written, request.size());
+    EXPECT_TRUE(test::PumpMainThreadUntil([&] { return Events.WriteErrors.load() >= 1; }))
+        << "no write error was raised";
+    EXPECT_EQ(Events.WriteErrors, 1);
+    Port->SetActive(false);
+    EXPECT_FALSE(Port->Active());
+}
+
 TEST_F(SerialPortLine, VanishedLineIsReportedOnceAndExchangesStopUntilItIsBack) {
     Open();
     Line->Unplug();
@@ -485,7 +530,8 @@ TEST_F(SerialPortLine, VanishedLineIsReportedOnceAndExchangesStopUntilItIsBack) 
     std::thread worker([&] {
         id = Port->IOCommandSync(TIOCommand::iocWriteRead, 3, Bytes({1, 2, 3}), 4, 1, 0, &packet);
     });
-    test::PumpMainThreadUntil([&] { return Events.Losses.load() >= 1; });
+    EXPECT_TRUE(test::PumpMainThreadUntil([&] { return Events.Losses.load() >= 1; }))
+        << "the loss was not reported";
     worker.join();
     // The exchange meets the loss, unless it came so late that the port's own watch of the line
     // had noticed it first (a loaded machine).
@@ -511,3 +557,11 @@ TEST_F(SerialPortLine, VanishedLineIsReportedOnceAndExchangesStopUntilItIsBack) 
 
 }  // namespace
 }  // namespace qorvil
+
+// Stands in for the system's tcdrain in this program (see StalledTransmitter).
+extern "C" int tcdrain(int Fd) {
+    if (!qorvil::StalledTransmitter) return ::ioctl(Fd, TCSBRK, 1);
+    ::ppoll(nullptr, 0, nullptr, nullptr);  // ends only with a signal
+    errno = EINTR;
+    return -1;
+}

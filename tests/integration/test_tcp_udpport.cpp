@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -29,17 +31,7 @@ using test::PumpMainThreadUntil;
 using test::TFd;
 using test::UnusedPort;
 using test::WaitReadable;
-
-// Waits for something a port thread does while the main thread deliberately runs no queued
-// calls; the limit only keeps a broken test from hanging.
-bool WaitWithoutPumping(const std::function<bool()>& Done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PeerWaitMs);
-    while (!Done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::WaitWithoutPumping;
 
 // Counts the port's application events and notes whether each ran in the main thread.
 class TEventLog : public TObject {
@@ -82,10 +74,13 @@ private:
     }
 };
 
-// The port against a peer of the test's own, with short limits so that failures are quick.
+// The port against a peer of the test's own.
 // Members go in reverse order: the port first, then the events it reported to, then the peer.
 class TcpPortTest : public ::testing::Test {
 protected:
+    // Exchanges the peer answers get a generous limit: a loaded machine must not turn an answer
+    // into a time-out. Only where silence is the point is the limit short, so that it is quick.
+    static constexpr int32_t AnswerTimeout = 500;
     static constexpr int32_t ShortTimeout = 150;
     static constexpr int32_t ShortReconnectInterval = 200;
     // Long enough for several reconnection attempts: what must not happen would have happened.
@@ -96,7 +91,7 @@ protected:
         Events.Attach(Port);
         Port.SetHost("127.0.0.1");
         Port.SetPort(Peer.Port());
-        Port.SetTimeout(ShortTimeout);
+        Port.SetTimeout(AnswerTimeout);
         Port.SetReconnectInterval(ShortReconnectInterval);
     }
 
@@ -332,6 +327,51 @@ TEST(Sockets, ConnectOverIPv6) {
     EXPECT_TRUE(WaitReadable(listener.Get(), PeerWaitMs));
 }
 
+// A signal to the receiving thread ends its wait early. The wait that follows is for what is left
+// of the limit: a signal that came afresh within every limit would otherwise keep a receive from
+// a silent peer waiting for ever.
+TEST(Sockets, ATimedReceiveEndsAtItsLimitWhileSignalsKeepComing) {
+    test::TTcpPeer peer;
+    const std::vector<TSocketAddress> peers =
+        ResolveHost("127.0.0.1", peer.Port(), TSocketKind::skStream);
+    ASSERT_EQ(peers.size(), 1u);
+    TSocketHandle socket = TSocketHandle::Open(TSocketKind::skStream, peers.front());
+    ASSERT_EQ(Connect_With_Timeout(socket.Get(), peers.front(), PeerWaitMs), 0);
+    ASSERT_TRUE(peer.Accept());
+    constexpr int32_t Limit = 200;
+    ASSERT_EQ(SetReceiveTimeLimit(socket.Get(), Limit), 0);
+
+    // A handler that does nothing, without SA_RESTART: each signal interrupts the receive.
+    struct sigaction ignore {};
+    ignore.sa_handler = [](int) {};
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &before), 0);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> received{0};
+    std::thread reader([&] {
+        uint8_t buffer[16];
+        received = Socket_RecvTimed(socket.Get(), buffer, sizeof buffer);
+        done = true;
+    });
+    // A quarter of the limit apart, until the receive ends or the guard gives up.
+    const auto guard = std::chrono::steady_clock::now() + 10s;
+    while (!done && std::chrono::steady_clock::now() < guard) {
+        ::pthread_kill(reader.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(Limit / 4));
+    }
+    EXPECT_TRUE(done) << "signals kept the receive waiting";
+    reader.join();  // without signals it ends at its limit anyway
+    ::sigaction(SIGUSR1, &before, nullptr);
+    EXPECT_EQ(received, SOCKET_TIMEOUT_RESULT);
+
+    // The next receive has the whole limit again.
+    timeval limit{};
+    socklen_t length = sizeof limit;
+    ASSERT_EQ(::getsockopt(socket.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, &length), 0);
+    EXPECT_EQ(limit.tv_sec * 1000 + limit.tv_usec / 1000, Limit);
+}
+
 TEST_F(TcpPortTest, ConnectingRaisesOpenedAtOnceAndAgainOnceConnected) {
     Port.SetActive(true);
     EXPECT_EQ(Events.Opened, 1);  // raised by SetActive itself, before any connection exists
@@ -364,6 +404,7 @@ TEST_F(TcpPortTest, WithoutListenerTheOpenFailsAndIsRetriedUntilThePeerComes) {
 // A listener whose accept queue is full drops new connection requests, so a connect neither
 // succeeds nor fails until the port's time limit ends it.
 TEST_F(TcpPortTest, ConnectThatNeverCompletesEndsAtTheTimeLimit) {
+    Port.SetTimeout(ShortTimeout);
     Peer.FillBacklog();
     Port.SetActive(true);
     ASSERT_TRUE(PumpMainThreadUntil([&] { return Events.OpenErrors >= 1; }));
@@ -447,7 +488,7 @@ TEST_F(TcpPortTest, ExchangeIsByteExactAndTrickledBytesCostNoAttempt) {
 TEST_F(TcpPortTest, DiscardedInputIsNotTakenForTheNextAnswer) {
     Connect();
     Peer.Send({0xDE, 0xAD, 0xBE, 0xEF});  // a reply that came after its request timed out
-    std::this_thread::sleep_for(20ms);    // loopback: it is in the port's socket by now
+    ASSERT_TRUE(Peer.Delivered()) << "the late reply did not reach the port";
     EXPECT_TRUE(Port.DiscardPendingInput(1));
     EXPECT_EQ(ExchangeAnsweredWith(Reply).BufferToRead, Reply);
 }
@@ -629,7 +670,7 @@ protected:
         Port.SetHost(Host);
         Port.SetPort(LocalPort(Peer.Get()));
         Port.SetPortType(TPortType::ptUDP);
-        Port.SetTimeout(150);
+        Port.SetTimeout(500);  // the peer answers: a generous limit
         Port.SetActive(true);
         ASSERT_TRUE(PumpMainThreadUntil([&] { return Port.ReallyActive(); }));
     }

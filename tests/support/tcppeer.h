@@ -6,13 +6,17 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -163,6 +167,19 @@ public:
     void Send(const BYTES& Bytes) {
         ASSERT_EQ(::send(FConnection.Get(), Bytes.data(), Bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(Bytes.size()));
+    }
+
+    // Whether the port's socket has taken every byte sent so far (acknowledged them all) within
+    // LimitMs.
+    bool Delivered(int LimitMs = PeerWaitMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LimitMs);
+        for (;;) {
+            int unacknowledged = 0;
+            if (::ioctl(FConnection.Get(), SIOCOUTQ, &unacknowledged) != 0) return false;
+            if (unacknowledged == 0) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     void CloseConnection() { FConnection.Reset(); }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -246,11 +247,16 @@ public:
         std::unique_lock lock(FMutex);
         FEntered = true;
         FChanged.notify_all();
-        FChanged.wait(lock, [this] { return FOpen; });
+        // The limits only keep a broken test from hanging.
+        if (!FChanged.wait_for(lock, std::chrono::seconds(10), [this] { return FOpen; })) {
+            ADD_FAILURE() << "the held exchange was never released";
+        }
     }
     void WaitEntered() {
         std::unique_lock lock(FMutex);
-        FChanged.wait(lock, [this] { return FEntered; });
+        if (!FChanged.wait_for(lock, std::chrono::seconds(10), [this] { return FEntered; })) {
+            ADD_FAILURE() << "no exchange reached the gate";
+        }
     }
     void Open() {
         std::lock_guard lock(FMutex);
@@ -317,6 +323,65 @@ TEST_F(CommPortTest, LockIsGrantedOnlyAfterTheExchangeInProgressEnds) {
     exchange.join();
     locker.join();
     EXPECT_TRUE(locked);
+}
+
+// The driver whose thread this is, for a port hook to tell whose exchange it runs in.
+thread_local uint32_t ExchangingDriver = 0;
+
+// Two drivers take and release the port over and over, each exchanging under its lock, while a
+// third exchanges without one: a lock is held by one driver at a time, and no exchange of
+// another driver runs while it is held.
+TEST_F(CommPortTest, UnderContentionNoForeignExchangeRunsWhileADriverHoldsThePort) {
+    constexpr int Rounds = 2000;
+    TMemoryPort port;
+    port.SetActive(true);
+    std::atomic<uint32_t> holder{0};
+    std::atomic<int> foreign{0};
+    std::atomic<int> doubleHeld{0};
+    port.SetOnWrite([&] {
+        const uint32_t held = holder.load();
+        if (held != 0 && held != ExchangingDriver) ++foreign;
+    });
+    const auto locker = [&](uint32_t Driver) {
+        ExchangingDriver = Driver;
+        for (int i = 0; i < Rounds; ++i) {
+            if (!port.WaitForLock(Driver)) return;
+            if (holder.exchange(Driver) != 0) ++doubleHeld;
+            port.IOCommandSync(TIOCommand::iocWrite, 1, {0x01}, 0, Driver, 0);
+            holder.store(0);
+            port.Unlock(Driver);
+        }
+    };
+    std::thread first(locker, 1);
+    std::thread second(locker, 2);
+    std::thread unlocked([&] {
+        ExchangingDriver = 3;
+        for (int i = 0; i < Rounds; ++i) {
+            port.IOCommandSync(TIOCommand::iocWrite, 1, {0x03}, 0, 3, 0);
+        }
+    });
+    first.join();
+    second.join();
+    unlocked.join();
+    EXPECT_EQ(foreign.load(), 0) << "an exchange ran under another driver's lock";
+    EXPECT_EQ(doubleHeld.load(), 0) << "two drivers held the lock at once";
+    EXPECT_EQ(port.Sent().size(), 3U * Rounds) << "a lock or an exchange was refused";
+    EXPECT_FALSE(port.Locked());
+}
+
+TEST_F(CommPortTest, WaitForLockWaitsForTheHolderAndLeavesAHeldLockWithItsHolder) {
+    TMemoryPort port;
+    ASSERT_TRUE(port.Lock(1));
+    EXPECT_FALSE(port.WaitForLock(1)) << "the holder's own lock is not taken twice";
+    std::atomic<bool> granted{false};
+    std::thread second([&] { granted = port.WaitForLock(2); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(granted);
+    EXPECT_EQ(port.LockedBy(), 1U);
+    EXPECT_TRUE(port.Unlock(1));
+    second.join();
+    EXPECT_TRUE(granted);
+    EXPECT_EQ(port.LockedBy(), 2U);
 }
 
 TEST_F(CommPortTest, ExceptionInsideAnExchangeReleasesItsLocks) {

@@ -1,11 +1,14 @@
-#include "common/crossthread.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/crossevent.h"
+#include "common/crossthread.h"
+#include "mainthreadpump.h"
 
 namespace qorvil {
 namespace {
@@ -33,6 +36,51 @@ TEST(CrossEvent, UnlimitedWaitEndsWhenAnotherThreadSets) {
     std::thread setter([&] { event.SetEvent(); });
     EXPECT_EQ(event.WaitFor(INFINITE), TWaitResult::wrSignaled);
     setter.join();
+}
+
+// Waiters loop on one automatic-reset event while another thread sets it, once per round, at
+// moments when a waiter may or may not be waiting yet: each set releases exactly one wait, none
+// is lost and none is doubled.
+TEST(CrossEvent, UnderContentionEachSetOfAnAutomaticResetEventReleasesExactlyOneWait) {
+    constexpr int Rounds = 5000;
+    for (const int waiters : {1, 2}) {
+        SCOPED_TRACE(std::to_string(waiters) + " waiters");
+        TCrossEvent event(false, false);
+        std::atomic<int> sets{0};
+        std::atomic<int> released{0};
+        std::atomic<int> overshoots{0};
+        std::atomic<bool> done{false};
+        std::atomic<int> ended{0};
+        std::vector<std::thread> threads;
+        for (int w = 0; w < waiters; ++w) {
+            threads.emplace_back([&] {
+                while (event.WaitFor(INFINITE) == TWaitResult::wrSignaled && !done.load()) {
+                    if (++released > sets.load()) ++overshoots;
+                }
+                ++ended;
+            });
+        }
+        bool lost = false;
+        for (int round = 1; round <= Rounds && !lost; ++round) {
+            ++sets;
+            event.SetEvent();
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (released.load() < round && !lost) {
+                lost = std::chrono::steady_clock::now() > deadline;
+                std::this_thread::yield();
+            }
+        }
+        EXPECT_FALSE(lost) << "a set released no wait, after " << released.load() << " sets";
+        EXPECT_EQ(overshoots.load(), 0) << "a set released more than one wait";
+        EXPECT_EQ(released.load(), sets.load());
+        // Sets are not counted: the event is set again until every waiter has taken one to end.
+        done = true;
+        while (ended.load() < waiters) {
+            event.SetEvent();
+            std::this_thread::yield();
+        }
+        for (std::thread& t : threads) t.join();
+    }
 }
 
 class TProbeThread : public TCrossThread {
@@ -68,7 +116,8 @@ TEST(CrossThread, CreatedSuspendedRunsOnlyAfterWakeUpOnAFourMebibyteStack) {
     EXPECT_FALSE(thread.Started());
     thread.WakeUp();
     thread.WakeUp();  // a second start does nothing
-    while (thread.Loops == 0) std::this_thread::yield();
+    EXPECT_TRUE(test::WaitWithoutPumping([&] { return thread.Loops > 0; }))
+        << "the thread never ran";
     EXPECT_GE(thread.StackSize.load(), CrossThreadStackSize);
     thread.Terminate();
     thread.WaitFor();
@@ -89,7 +138,8 @@ TEST(CrossThread, RefusedPriorityIsKeptAndTheThreadStillRuns) {
     thread.WakeUp();
     thread.SetPriority(TThreadPriority::tpIdle);
     EXPECT_EQ(thread.Priority(), TThreadPriority::tpIdle);
-    while (thread.Loops == 0) std::this_thread::yield();
+    EXPECT_TRUE(test::WaitWithoutPumping([&] { return thread.Loops > 0; }))
+        << "the thread never ran";
 }
 
 TEST(SystemThreadCount, CountsAffinityBitsZeroToThirtyOne) {

@@ -39,9 +39,18 @@ TEST(MainThreadQueue, SynchronizeFromAnotherThreadRunsInMainThreadWhileItWaits) 
 TEST(MainThreadQueue, CheckSynchronizeWakesWhenACallArrives) {
     std::atomic<bool> ran{false};
     std::thread worker([&] { Synchronize([&] { ran = true; }); });
-    // A long wait that ends as soon as the call arrives: the test would hang for the full minute
-    // (and then fail) if arrival did not wake the main thread.
-    while (!ran) CheckSynchronize(60s);
+    // One wait far longer than the call takes to come: it must end because the call came, not
+    // because its time ran out (after which the call would run all the same).
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!ran && std::chrono::steady_clock::now() < deadline) {
+        CheckSynchronize(std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the call's arrival did not wake the waiting main thread";
+    EXPECT_TRUE(ran);
+    // Whatever happened, the worker is let go.
+    test::PumpMainThreadUntil([&] { return ran.load(); });
     worker.join();
 }
 
@@ -105,7 +114,8 @@ TEST(MainThreadQueue, RemovingATargetKeepsSynchronizeCallersServed) {
         Synchronize([] {});
         done = true;
     });
-    while (!queued) std::this_thread::yield();
+    EXPECT_TRUE(test::WaitWithoutPumping([&] { return queued.load(); }))
+        << "the wake-up hook never heard of the call";
     SetMainThreadWakeUpHook(nullptr);
     // A Synchronize call has no target; removing the null target must not strand its caller.
     RemoveAsyncCalls(nullptr);

@@ -449,6 +449,25 @@ TEST_F(MainWindowTest, ClosingWaitsForTheBrowserAndWritesTheWindowAndDeviceKeys)
               "MODBUS_IP_PORT=502\nPOS_TOP=260\nPOS_LEFT=807\nPOS_HEIGHT=622\nPOS_WIDTH=554\n");
 }
 
+// A place saved on a larger screen, or on a monitor that is gone: the window comes up on this
+// 1920 x 1080 screen, and its place there is what the file gets back.
+TEST_F(MainWindowTest, ASavedPlaceOffTheScreenIsFittedAndWrittenBackAsItWas) {
+    WriteSettings(
+        "[SETUP]\nCOMDEV=???\nHTML=page.html\nPOS_TOP=900\nPOS_LEFT=2500\nPOS_HEIGHT=1200\n"
+        "POS_WIDTH=554\n");
+    TForm1& form = StartShown();
+    EXPECT_EQ(std::tuple(form.x(), form.y(), form.width(), form.height()),
+              std::tuple(1366, 0, 554, 1080));
+    bool closed = false;
+    QObject::connect(&form, &TForm1::Closed, [&closed] { closed = true; });
+    form.close();
+    ASSERT_TRUE(PumpUntil([&closed] { return closed; }));
+    const std::string written = ReadSettings();
+    EXPECT_NE(written.find("POS_TOP=0\nPOS_LEFT=1366\nPOS_HEIGHT=1080\nPOS_WIDTH=554\n"),
+              std::string::npos)
+        << written;
+}
+
 TEST_F(MainWindowTest, BrowserCreationIsRetriedEverySecondUntilItStarts) {
     const std::string page = ExistingPage();
     WriteSettings("[SETUP]\nCOMDEV=???\nHTML=" + page + "\n");
@@ -995,7 +1014,7 @@ TEST_F(DeviceDialogTest, RefusedPortNumberIsReportedWithBothPortsClosed) {
 }  // namespace qorvil
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" QORVIL_OFFSCREEN_SCREENS);
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -125,7 +125,10 @@ INSTANTIATE_TEST_SUITE_P(
         TRequestCase{"Diagnostics", ReadRec(1, 8, 0, 0), {}, "08 00 00 00 00", 5},
         TRequestCase{"CoilOn", WriteRec(1, 5, 12, 1), {0.5}, "05 00 0C FF 00", 5},
         TRequestCase{"CoilOff", WriteRec(1, 5, 12, 1), {0}, "05 00 0C 00 00", 5},
-        TRequestCase{"RegisterNegative", WriteRec(1, 6, 100, 1, 2), {-1.7}, "06 00 64 FF FF", 5},
+        // A single write goes to the word the record points into, as a multiple one does.
+        TRequestCase{
+            "RegisterNegativeAtOffset", WriteRec(1, 6, 100, 1, 2), {-1.7}, "06 00 66 FF FF", 5},
+        TRequestCase{"CoilAtOffset", WriteRec(1, 5, 12, 1, 3), {1}, "05 00 0F FF 00", 5},
         TRequestCase{"RegisterWraps", WriteRec(1, 6, 1, 1), {65536 + 7}, "06 00 01 00 07", 5},
         TRequestCase{"TenCoilsOfTwelveValues",
                      WriteRec(1, 15, 0, 10),
@@ -185,7 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Cut to 16 bits it would ask for one register.
         TRefusedCase{"ReadPast16Bits", ReadRec(1, 3, 0, 65537), {}},
         TRefusedCase{"TooManyRegisters", WriteRec(1, 16, 0, 124), TArrayOfDouble(124, 1.0)},
-        TRefusedCase{"TooManyCoils", WriteRec(1, 15, 0, 1969), TArrayOfDouble(1969, 1.0)}),
+        TRefusedCase{"TooManyCoils", WriteRec(1, 15, 0, 1969), TArrayOfDouble(1969, 1.0)},
+        // A single write carries one word or bit; it is never cut to the first of several.
+        TRefusedCase{"TwoRegistersBySingleWrite", WriteRec(1, 6, 10, 2), {1, 2}},
+        TRefusedCase{"TwoCoilsBySingleWrite", WriteRec(1, 5, 10, 2), {1, 1}},
+        TRefusedCase{"OneOfTwoRegistersBySingleWrite", WriteRec(1, 6, 10, 2), {1}}),
     [](const testing::TestParamInfo<TRefusedCase>& Info) { return Info.param.Name; });
 
 TEST(ModbusRtu, WireExamples) {
@@ -371,6 +378,8 @@ protected:
                 pkg.BufferToWrite = Driver.EncodePkg(rec, toWrite, len);
                 const BYTES& request = pkg.BufferToWrite;
                 BYTES reply;
+                bool correct = false;  // a correct reply, maybe cut short
+                size_t wholeLength = 0;
                 if (pick(random) < 2) {
                     reply = RandomReply(random, request, Head);
                     if (Rtu && reply.size() >= 2 && pick(random) != 0) Calcul_CRC(reply);
@@ -388,6 +397,8 @@ protected:
                         reply.resize(reply.size() + 2);
                         Calcul_CRC(reply);
                     }
+                    correct = true;
+                    wholeLength = reply.size();
                     reply.resize(std::uniform_int_distribution<size_t>(0, reply.size())(random));
                 }
                 // Sometimes fewer bytes arrived than the buffer holds.
@@ -397,18 +408,27 @@ protected:
                 pkg.ReadIOResult = pick(random) == 0 ? TIOResult::iorTimeOut : TIOResult::iorOK;
                 TArrayOfDouble values;
                 const IO result = Driver.DecodePkg(pkg, values);
-                if (result == IO::ioOk) {
-                    ++Decoded;
-                } else {
-                    EXPECT_TRUE(values.empty());
+                if (result != IO::ioOk) EXPECT_TRUE(values.empty());
+                if (!correct) continue;
+                // A correct reply decodes exactly when all of it arrived.
+                const bool whole = reply.size() == wholeLength && pkg.Received == reply.size() &&
+                                   pkg.ReadIOResult == TIOResult::iorOK;
+                SCOPED_TRACE(HexOf(request) + " answered " + HexOf(reply));
+                if (!whole) {
+                    EXPECT_NE(result, IO::ioOk) << "a reply cut short was taken";
+                    continue;
+                }
+                ++WholeReplies;
+                EXPECT_EQ(result, IO::ioOk) << "a whole correct reply was refused";
+                if (rec.ReadFunction >= 1 && rec.ReadFunction <= 4) {
+                    EXPECT_EQ(values.size(), static_cast<size_t>(rec.Size));
                 }
             }
         }
-        // The correct replies that arrived whole decode; the rest never do.
-        EXPECT_GT(Decoded, 0);
+        EXPECT_GT(WholeReplies, 0) << "no correct reply arrived whole";
     }
 
-    int Decoded = 0;
+    int WholeReplies = 0;
     TModBusRTUDriver Rtu;
     TModBusTCPDriver Tcp;
     std::vector<std::unique_ptr<TPLCTagNumber>> Tags;

@@ -5,19 +5,24 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/crossdatetime.h"
 #include "common/exceptions.h"
 #include "hexbytes.h"
 #include "mainthreadpump.h"
 #include "memoryport.h"
 #include "modbusimage.h"
 #include "modbustags.h"
+#include "probetag.h"
 #include "scada/crc16utils.h"
 #include "scada/modbusserial.h"
 #include "scada/modbustcp.h"
@@ -156,14 +161,17 @@ using Framings = testing::Types<TRtu, TTcp>;
 TYPED_TEST_SUITE(ModbusExchange, Framings, test::TTypeNames);
 
 TYPED_TEST(ModbusExchange, ReadStoresTheValuesAndStampsTheBlock) {
-    const TImage before = this->Registers();
     this->Port.QueueReply(this->Reply("03 04 12 34 FF FF"));
+    const TDateTime asked = CrossNow();
     const TAnswer answer = this->Read(3, 10, 2);
+    const TDateTime answered = CrossNow();
     EXPECT_EQ(answer.Result, IO::ioOk);
     EXPECT_EQ(answer.Values, (TArrayOfDouble{0x1234, 65535}));
     const TImage after = this->Registers();
     EXPECT_EQ(after.Values, (std::vector<double>{0x1234, 65535}));
-    EXPECT_GE(after.Stamps.front(), before.Stamps.front());
+    // Stamped by this read: not before it was asked for, not after it was answered.
+    EXPECT_GE(after.Stamps.front(), asked);
+    EXPECT_LE(after.Stamps.front(), answered);
     EXPECT_EQ(this->RegistersResult(), IO::ioOk);
 }
 
@@ -458,10 +466,16 @@ TEST_F(TcpExchange, AMisdirectedReplyIsRefusedAtTheEndOfItsFrame) {
     }
 }
 
-TEST_F(TcpExchange, AWriteToUnitZeroWaitsForItsReply) {
-    Port.QueueReply(Reply("06 00 0A 00 01", 0));
-    EXPECT_EQ(Write(6, 10, {1}, 0).Result, IO::ioOk);
+// A unit identifier is a whole byte, 255 included, but unit 0 is no station the driver reads:
+// a write to it is refused before anything is sent.
+TEST_F(TcpExchange, AWriteToUnit255WaitsForItsReplyAndOneToUnitZeroIsRefused) {
+    Port.QueueReply(Reply("06 00 0A 00 01", 255));
+    EXPECT_EQ(Write(6, 10, {1}, 255).Result, IO::ioOk);
     ExpectNormalPollSucceeds();
+
+    const std::string sent = HexOf(Port.Sent());
+    EXPECT_EQ(Write(6, 10, {1}, 0).Result, IO::ioIllegalRequest);
+    EXPECT_EQ(HexOf(Port.Sent()), sent);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -499,20 +513,12 @@ TEST_F(RtuExchange, ABadCRCRecordsNothing) {
     ExpectNormalPollSucceeds();
 }
 
-TEST_F(RtuExchange, AWriteToStationZeroIsSentAndNothingIsRead) {
-    Port.QueueReply(Reply("03 04 00 01 00 02"));  // for the read that follows
+// Station 0 would reach every device on the line as a broadcast, which the driver never sends.
+TEST_F(RtuExchange, AWriteToStationZeroIsRefusedAndNothingIsSent) {
     const TImage before = Coils();
-    EXPECT_EQ(Write(5, 1, {1}, 0).Result, IO::ioOk);
-    BYTES expected = Hex("00 05 00 01 FF 00 00 00");
-    Calcul_CRC(expected);
-    EXPECT_EQ(HexOf(Port.Sent()), HexOf(expected));
+    EXPECT_EQ(Write(5, 1, {1}, 0).Result, IO::ioIllegalRequest);
+    EXPECT_EQ(HexOf(Port.Sent()), "");
     EXPECT_EQ(Coils(), before);
-    const TAnswer read = Read(3, 10, 2);
-    EXPECT_EQ(read.Result, IO::ioOk) << "the broadcast left the reply on the line";
-    EXPECT_EQ(read.Values, (TArrayOfDouble{1, 2}));
-
-    Port.SetWriteResult(TIOResult::iorTimeOut);
-    EXPECT_EQ(Write(5, 1, {1}, 0).Result, IO::ioTimeOut);
 }
 
 TEST_F(RtuExchange, ExceptionStatusAndDiagnosticsAreSizedAsModbusDefinesThem) {
@@ -649,6 +655,173 @@ TYPED_TEST(ModbusScan, EachAnswerOfTheDeviceIsTakenOnce) {
     EXPECT_GE(this->Tag->CommReadsOK(), 1U);
     EXPECT_LE(this->Tag->CommReadsOK(), static_cast<uint32_t>(given));
     EXPECT_EQ(this->Tag->Value(), 7);
+}
+
+// Two queued writes of one register, the second still on the line when the first has ended:
+// the first result reaches its tag while the second waits for its device, and each result comes
+// with the value it is for, in the order written, whatever its outcome.
+TEST(ModbusWriteResults, EachQueuedWriteIsAnsweredWhenItsOwnExchangeEnds) {
+    using namespace std::chrono_literals;
+    test::TMemoryPort port;
+    TModBusTCPDriver driver;
+    driver.SetReadSomethingAlways(false);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool firstAnswered = false;
+    bool firstAnsweredDuringSecond = false;
+    port.SetOnRequest([&](const BYTES& Request) {
+        // Header, then function, address and value or quantity.
+        if (Request.size() != 12) return;
+        const uint8_t* pdu = Request.data() + 7;
+        const uint16_t id = static_cast<uint16_t>(driver.NextTransactionID() - 1);
+        if (pdu[0] == 0x03) {
+            port.QueueReply(TTcp::FrameWithID(id, 1, Hex("03 02 00 07")));
+            return;
+        }
+        if (pdu[4] == 1) {
+            // A slow device: the update thread's pass over the tags comes meanwhile and waits
+            // for the read lock.
+            std::this_thread::sleep_for(200ms);
+            port.QueueReply(TTcp::FrameWithID(id, 1, Hex("06 00 08 00 01")));
+            return;
+        }
+        // The device thinks about the second write until the first has been answered (or
+        // long past any exchange's limit).
+        std::unique_lock lock(mutex);
+        firstAnsweredDuringSecond = changed.wait_for(lock, 10s, [&] { return firstAnswered; });
+        port.QueueReply(TTcp::FrameWithID(id, 1, Hex("86 04")));
+    });
+    port.SetActive(true);
+    driver.SetCommPort(&port);
+    test::TProbeTag tag;
+    tag.SetPLCStation(1);
+    tag.SetMemAddress(8);
+    tag.SetMemWriteFunction(6);
+    tag.SetProtocolDriver(&driver);
+    // A register followed beside it keeps the update thread's passes coming.
+    auto followed = test::NumberTagOn(driver, {.Address = 9});
+
+    tag.ScanWrite({1}, 1, 0);
+    tag.ScanWrite({2}, 1, 0);
+    const auto writeAnswers = [&] {
+        std::vector<const test::TProbeTag::TAnswer*> answers;
+        for (const auto& answer : tag.Answers) {
+            if (answer.Command == TTagCommand::tcScanWrite) answers.push_back(&answer);
+        }
+        return answers;
+    };
+    EXPECT_TRUE(test::PumpMainThreadUntil([&] {
+        if (!writeAnswers().empty()) {
+            std::lock_guard lock(mutex);
+            firstAnswered = true;
+            changed.notify_all();
+        }
+        return writeAnswers().size() == 2;
+    }));
+    EXPECT_TRUE(firstAnsweredDuringSecond)
+        << "the first result waited for the second write's exchange";
+    const auto answers = writeAnswers();
+    ASSERT_EQ(answers.size(), 2U);
+    EXPECT_EQ(answers[0]->Values, (TArrayOfDouble{1}));
+    EXPECT_EQ(answers[0]->Result, IO::ioOk);
+    EXPECT_EQ(answers[1]->Values, (TArrayOfDouble{2}));
+    EXPECT_EQ(answers[1]->Result, IO::ioPLCError);
+    tag.SetProtocolDriver(nullptr);
+    followed.reset();
+    test::DrainMainThread(std::chrono::milliseconds(1));
+}
+
+// A port fault that throws in the middle of a scan exchange, while the driver has left its read
+// lock for the device wait: the lock is taken back exactly once on the way out, so the scan goes
+// on, the update thread serves the tag, and a synchronous read keeps its lock for its exchange.
+TEST(ModbusScanFaults, AnExchangeThatThrowsGivesBackTheLockItLeft) {
+    test::TMemoryPort port;
+    TModBusTCPDriver driver;
+    std::atomic<bool> thrown{false};
+    port.SetOnWrite([&] {
+        if (!thrown.exchange(true)) throw std::runtime_error("line fault");
+        // The request being written has just taken its number.
+        port.QueueReply(TTcp::FrameWithID(static_cast<uint16_t>(driver.NextTransactionID() - 1), 1,
+                                          Hex("03 02 00 2A")));
+    });
+    port.SetActive(true);
+    driver.SetCommPort(&port);
+    auto tag = test::NumberTagOn(driver, {.Address = 5});
+    EXPECT_TRUE(test::PumpMainThreadUntil([&] { return tag->Value() == 42; }));
+    EXPECT_TRUE(thrown);
+    tag->Read();
+    EXPECT_EQ(tag->LastSyncReadStatus(), IO::ioOk);
+    tag.reset();
+    test::DrainMainThread(std::chrono::milliseconds(1));
+}
+
+// The scan thread holds the block it reads across the device wait: a setting that regroups the
+// blocks waits for that read to end instead of replacing the block under it.
+TEST(ModbusSettings, SettersThatRegroupWaitForTheScanReadInProgress) {
+    using namespace std::chrono_literals;
+    struct TSetter {
+        const char* Name;
+        std::function<void(TModBusDriver&)> Set;
+    };
+    const TSetter setters[] = {
+        {"read registers", [](TModBusDriver& D) { D.SetMaxReadRegisters(1); }},
+        {"read bits", [](TModBusDriver& D) { D.SetMaxReadBits(1); }},
+        {"register hole", [](TModBusDriver& D) { D.SetRegisterMaxHole(0); }},
+        {"output hole", [](TModBusDriver& D) { D.SetOutputMaxHole(0); }},
+        {"input hole", [](TModBusDriver& D) { D.SetInputMaxHole(0); }},
+    };
+    test::TMemoryPort port;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;   // exchanges that reached the device
+    int left = 0;      // and went on
+    bool open = true;  // while the tags are added
+    const auto setOpen = [&](bool Open) {
+        std::lock_guard lock(mutex);
+        open = Open;
+        changed.notify_all();
+    };
+    port.SetOnWrite([&] {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+        ++left;
+    });
+    port.SetActive(true);
+    TModBusTCPDriver driver;
+    driver.SetCommPort(&port);
+    std::vector<std::unique_ptr<TPLCTagNumber>> tags;
+    for (const uint32_t function : {1U, 2U, 3U}) {
+        for (const uint32_t address : {4U, 6U}) {
+            tags.push_back(
+                test::NumberTagOn(driver, {.ReadFunction = function, .Address = address}));
+        }
+    }
+    setOpen(false);
+
+    for (const TSetter& setter : setters) {
+        SCOPED_TRACE(setter.Name);
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return arrived > left; }))
+                << "no scan read came";
+        }
+        std::atomic<bool> returned{false};
+        std::thread change([&] {
+            setter.Set(driver);
+            returned = true;
+        });
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(returned) << "the blocks were regrouped under the scan read";
+        // The device answers from now on until the setting is made.
+        setOpen(true);
+        change.join();
+        setOpen(false);
+    }
+    setOpen(true);
+    tags.clear();
+    test::DrainMainThread(std::chrono::milliseconds(1));
 }
 
 // ---------------------------------------------------------------------------------------------

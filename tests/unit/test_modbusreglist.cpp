@@ -232,7 +232,8 @@ TEST_F(MBRegList, ATagFollowsItsRegisterThroughTheListsHandlers) {
     Driver.SetDeviceWord(10, 42);
     // The driver's cache holds the word once the scan thread has made two more steps.
     const int steps = Driver.ScanSteps();
-    while (Driver.ScanSteps() < steps + 2) std::this_thread::yield();
+    ASSERT_TRUE(test::WaitWithoutPumping([&] { return Driver.ScanSteps() >= steps + 2; }))
+        << "the scan thread stopped stepping";
     List.StartReadMBRegs("10", Owner.get(), false);
     TObject* tag = List.Items(0);
     ASSERT_TRUE(test::PumpMainThreadUntil(

@@ -200,7 +200,8 @@ protected:
         }
         // Two scan steps later the driver's cache holds the words.
         const int steps = Driver.ScanSteps();
-        test::PumpMainThreadUntil([&] { return Driver.ScanSteps() >= steps + 2; });
+        ASSERT_TRUE(test::PumpMainThreadUntil([&] { return Driver.ScanSteps() >= steps + 2; }))
+            << "the scan thread stopped stepping";
     }
     double Device(uint32_t Index) {
         return Driver.DeviceWord(static_cast<int32_t>(Address + Index));

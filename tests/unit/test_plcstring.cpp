@@ -304,7 +304,8 @@ protected:
     // Two scan steps after a write the driver's cache holds the device's words.
     void WaitForCache() {
         const int steps = Driver.ScanSteps();
-        test::PumpMainThreadUntil([&] { return Driver.ScanSteps() >= steps + 2; });
+        ASSERT_TRUE(test::PumpMainThreadUntil([&] { return Driver.ScanSteps() >= steps + 2; }))
+            << "the scan thread stopped stepping";
     }
     void Link(TPLCString& Tag) {
         Tag.SetMemAddress(Address);

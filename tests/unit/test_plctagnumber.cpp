@@ -754,7 +754,8 @@ TEST_F(DriverTag, ResendingWritesTheCurrentRawValue) {
 // The driver's cache holds the device's words once the scan thread has made two more steps.
 void WaitForCache(test::TTestDriver& Driver) {
     const int steps = Driver.ScanSteps();
-    while (Driver.ScanSteps() < steps + 2) std::this_thread::yield();
+    ASSERT_TRUE(test::WaitWithoutPumping([&] { return Driver.ScanSteps() >= steps + 2; }))
+        << "the scan thread stopped stepping";
 }
 
 TEST_F(DriverTag, ScanReadIsAnsweredFromTheCacheInTheMainThread) {

@@ -335,6 +335,22 @@ TEST_F(DriverTest, ReadOnlyDriverRefusesWritesAtOnce) {
     EXPECT_EQ(Driver.Writes(), 0);
 }
 
+// A write queued while the driver loads would never be carried out: it is answered at once.
+TEST_F(DriverTest, ALoadingDriverAnswersAScanWriteWithADriverError) {
+    TProbeTag tag;
+    LinkUnscanned(tag, 75);
+    Driver.BeginLoading();
+    tag.ScanWrite({3}, 1, 0);
+    Driver.Loaded();
+    ASSERT_EQ(tag.Answers.size(), 1U);
+    EXPECT_EQ(tag.Answers[0].Command, TTagCommand::tcScanWrite);
+    EXPECT_EQ(tag.Answers[0].Result, TProtocolIOResult::ioDriverError);
+    EXPECT_EQ(tag.Answers[0].Values, (TArrayOfDouble{3}));
+    test::DrainMainThread();
+    EXPECT_EQ(Driver.Writes(), 0);
+    EXPECT_EQ(tag.Answers.size(), 1U);
+}
+
 TEST_F(DriverTest, ScanRequestIdentifiersCountFromOne) {
     TProbeTag tag;
     LinkUnscanned(tag, 80);

@@ -293,23 +293,5 @@ TEST_F(SettingsFile, TextThatCannotStayInItsLineIsRefused) {
     EXPECT_EQ(FileText(), "[SETUP]\nCOMDEV=RTU\n");
 }
 
-TEST(SettingsFilePath, BesideTheProgramUnlessItsFolderIsNotWritable) {
-    const struct {
-        bool Writable;
-        const char* ConfigHome;
-        const char* Path;
-    } cases[] = {
-        {true, "/cfg", "/opt/q/qorvilscada.ini"},
-        {false, "/cfg", "/cfg/qorvilscada/qorvilscada.ini"},
-        {false, "", "/home/op/.config/qorvilscada/qorvilscada.ini"},
-        {false, "relative", "/home/op/.config/qorvilscada/qorvilscada.ini"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(TSettingsFile::PathForProgram("/opt/q/qorvilscada", c.Writable, c.ConfigHome,
-                                                "/home/op"),
-                  c.Path);
-    }
-}
-
 }  // namespace
 }  // namespace qorvil
