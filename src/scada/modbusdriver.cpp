@@ -493,21 +493,22 @@ void TModBusDriver::DoGetValue(const TTagRec& TagObj, TScanReadRec& Values) {
     if (Values.Values.size() < size) Values.Values.resize(size);
     std::fill(Values.Values.begin(), Values.Values.end(), 0.0);
 
-    TModBusPLC* plc = StationRecord(TagObj.Station);
-    if (!TakesStation(TagObj.Station)) {
+    // A station the transport does not take is refused; one without an image is a fault of the
+    // driver. Either way the tag hears of it at once, with no values.
+    const auto answerWithoutValues = [&](IO Result) {
         Values.ValuesTimeStamp = CrossNow();
         Values.ReadsOK = 0;
         Values.ReadFaults = 1;
-        Values.LastQueryResult = IO::ioIllegalRequest;
+        Values.LastQueryResult = Result;
         Values.Values.clear();
+    };
+    if (!TakesStation(TagObj.Station)) {
+        answerWithoutValues(IO::ioIllegalRequest);
         return;
     }
+    TModBusPLC* plc = StationRecord(TagObj.Station);
     if (plc == nullptr) {
-        Values.ValuesTimeStamp = CrossNow();
-        Values.ReadsOK = 0;
-        Values.ReadFaults = 1;
-        Values.LastQueryResult = IO::ioDriverError;
-        Values.Values.clear();
+        answerWithoutValues(IO::ioDriverError);
         return;
     }
     if (TPLCMemoryManager* area = AreaOf(*plc, TagObj.ReadFunction)) {
