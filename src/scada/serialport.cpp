@@ -232,10 +232,13 @@ TTransfer ReadAttempt(int Handle, std::span<uint8_t> Buffer, Clock::time_point D
     return done;
 }
 
+// The most bytes one read drops.
+constexpr size_t DropBatch = 256;
+
 // Reads and drops a batch of what has arrived on a line that polled readable.
 TTransfer DropArrivedBytes(int Handle) {
     TTransfer dropped;
-    uint8_t scrap[256];
+    uint8_t scrap[DropBatch];
     ssize_t n = 0;
     do {
         n = ::read(Handle, scrap, sizeof scrap);
@@ -811,16 +814,14 @@ void TSerialPortDriver::DiscardInput() {
 // waiting may be the start of a reply still on its way, and the next request keeps its silence
 // from them.
 void TSerialPortDriver::DropWaitingInput(int Handle) {
-    // Bounded by twice what the line's input queue holds, for a device that never stops.
+    // Bounded by twice what the line's input queue holds, for a device that never stops. With
+    // nothing waiting a read fails (EAGAIN) or answers 0; failures are met by the exchange.
     constexpr int MaxBatches = 64;
-    uint8_t scrap[256];
     bool found = false;
     for (int i = 0; i < MaxBatches; ++i) {
-        const ssize_t n = ::read(Handle, scrap, sizeof scrap);
-        if (n < 0 && errno == EINTR) continue;
-        if (n > 0) found = true;
-        // With nothing waiting the read answers 0 (or EAGAIN); failures are met by the exchange.
-        if (n < static_cast<ssize_t>(sizeof scrap)) break;
+        const TTransfer dropped = DropArrivedBytes(Handle);
+        if (dropped.Count > 0) found = true;
+        if (dropped.Failed || dropped.Count < DropBatch) break;
     }
     if (found) FLineLastBusy = Clock::now();
 }
