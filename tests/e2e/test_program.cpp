@@ -498,8 +498,10 @@ TEST_F(TProgramTest, OnlyTheOperatorsOwnPagesDriveTheDevice) {
     // A file another program drops onto the window is not opened.
     const QString ownPage = Page().Evaluate("location.href").toString();
     TXDisplay display;
-    EXPECT_FALSE(display.DropURI(display.FindShownWindow("Own Pages"),
-                                 (otherFolder + "/test.html\r\n").toStdString(), ArrivalLimit))
+    const unsigned long window = display.FindShownWindow("Own Pages");
+    ASSERT_NE(window, 0U) << "no window to drop the file on";
+    EXPECT_FALSE(
+        display.DropURI(window, (otherFolder + "/test.html\r\n").toStdString(), ArrivalLimit))
         << "the window took a dropped file";
     std::this_thread::sleep_for(1500ms);  // a dropped file would be shown by now
     EXPECT_EQ(Page().Evaluate("location.href").toString(), ownPage);

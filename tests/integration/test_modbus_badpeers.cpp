@@ -454,7 +454,8 @@ protected:
                 EXPECT_EQ(Image().Values, c.Image);
             }
             EXPECT_FALSE(Link.Port.Locked());
-            ASSERT_TRUE(Link.UseTimeout(AnswerTimeout));
+            // Still on the same connection or line: what comes late after a silence must meet
+            // the port that timed out, not a reopened one.
             if (c.After) c.After(Link, request);
             ExpectNormalPollSucceeds();
         }

@@ -650,10 +650,12 @@ TYPED_TEST(ModbusScan, EachAnswerOfTheDeviceIsTakenOnce) {
 
     EXPECT_TRUE(test::PumpMainThreadUntil([&] { return answers->load() >= 5; }));
     this->Tag->SetAutoRead(false);  // no more cyclic updates
-    const int given = answers->load();
     test::DrainMainThread();
-    EXPECT_GE(this->Tag->CommReadsOK(), 1U);
-    EXPECT_LE(this->Tag->CommReadsOK(), static_cast<uint32_t>(given));
+    // Read in this order: every answer taken was counted before it could be taken.
+    const uint32_t taken = this->Tag->CommReadsOK();
+    const int given = answers->load();
+    EXPECT_GE(taken, 1U);
+    EXPECT_LE(taken, static_cast<uint32_t>(given));
     EXPECT_EQ(this->Tag->Value(), 7);
 }
 
@@ -785,7 +787,9 @@ TEST(ModbusSettings, SettersThatRegroupWaitForTheScanReadInProgress) {
         std::unique_lock lock(mutex);
         ++arrived;
         changed.notify_all();
-        changed.wait(lock, [&] { return open; });
+        if (!changed.wait_for(lock, 10s, [&] { return open; })) {
+            ADD_FAILURE() << "the device was never let answer";
+        }
         ++left;
     });
     port.SetActive(true);

@@ -197,7 +197,12 @@ TEST(RegisterValue, EveryValueShownIsTakenBackAsItWas) {
         std::string refusal;
         const std::optional<double> taken = ParseRegisterValue(address, shown, &refusal);
         ASSERT_TRUE(taken.has_value()) << shown << " " << refusal;
-        EXPECT_EQ(FormatRegisterValue(address, *taken), shown);
+        // Compared as the type holds them: a single is sent as one.
+        if (c.Type == RT::f32) {
+            EXPECT_EQ(static_cast<float>(*taken), static_cast<float>(c.Value)) << shown;
+        } else {
+            EXPECT_EQ(*taken, c.Value) << shown;
+        }
     }
 }
 
