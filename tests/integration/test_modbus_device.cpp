@@ -523,13 +523,13 @@ TYPED_TEST(ModbusDevice, AStationTheTransportDoesNotTakeIsRefusedAndNeverSent) {
         auto tag = test::NumberTagOn(
             this->Bus,
             {.Station = c.Station, .Address = address, .WriteFunction = 6, .SyncWrites = true});
+        const long requestsBefore = this->Device().Requests();
         tag->SetValue(4242);
         if (c.Taken) {
             EXPECT_EQ(tag->LastSyncWriteStatus(), IO::ioOk);
             EXPECT_EQ(this->Device().Get("hr", static_cast<int>(address)), 4242);
             continue;
         }
-        const long requestsBefore = this->Device().Requests();
         tag->Read();
         EXPECT_EQ(tag->LastSyncReadStatus(), IO::ioIllegalRequest);
         tag->SetValue(4242);

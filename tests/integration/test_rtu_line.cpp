@@ -25,6 +25,7 @@
 #include "modbustags.h"
 #include "pacedrtudevice.h"
 #include "ptypair.h"
+#include "tempfolder.h"
 #include "scada/crc16utils.h"
 #include "scada/modbusserial.h"
 #include "scada/plcblock.h"
@@ -413,20 +414,6 @@ struct TLineEvents {
     std::atomic<int> Errors{0};
 };
 
-class TTempDir {
-public:
-    TTempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qorvil-line-XXXXXX");
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        FPath = pattern;
-    }
-    ~TTempDir() { std::filesystem::remove_all(FPath); }
-    std::filesystem::path Path() const { return FPath; }
-
-private:
-    std::filesystem::path FPath;
-};
-
 // A USB adapter pulled and plugged back: its node goes and comes back under the same name.
 class LostSerialLine : public ::testing::Test {
 protected:
@@ -458,7 +445,7 @@ protected:
         EXPECT_EQ(Block->GetValue(3), 3);
     }
 
-    TTempDir Dir;
+    test::TTempFolder Dir{"qorvil-line-"};
     test::TPtyPair Line{(Dir.Path() / "ttyUSB0").string()};
     std::unique_ptr<test::TPacedRtuDevice> Device =
         std::make_unique<test::TPacedRtuDevice>(Line.PeerEnd(), 115200, 10);

@@ -12,6 +12,7 @@
 #include "app/settingsfile.h"
 #include "common/exceptions.h"
 #include "messageof.h"
+#include "tempfolder.h"
 
 namespace qorvil {
 namespace {
@@ -22,13 +23,7 @@ using test::MessageOf;
 // A folder of its own for each test, removed afterwards.
 class SettingsFile : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::path(testing::TempDir()) / "settingsXXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        Folder = pattern;
-        Path = (Folder / "qorvilscada.ini").string();
-    }
-    void TearDown() override { fs::remove_all(Folder); }
+    void SetUp() override { Path = (Folder / "qorvilscada.ini").string(); }
 
     void WriteFile(const std::string& Text) { std::ofstream(Path, std::ios::binary) << Text; }
     std::string FileText() const {
@@ -45,7 +40,8 @@ protected:
         return names;
     }
 
-    fs::path Folder;
+    test::TTempFolder Temp{"settings"};
+    fs::path Folder = Temp.Path();
     std::string Path;
 };
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "app/settingspath.h"
+#include "tempfolder.h"
 
 namespace qorvil {
 namespace {
@@ -17,19 +17,16 @@ namespace fs = std::filesystem;
 class SettingsPath : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::path(testing::TempDir()) / "settingspathXXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        Prefix = pattern;
         fs::create_directories(Prefix / "bin");
         std::ofstream(Executable()) << "program";
     }
-    void TearDown() override { fs::remove_all(Prefix); }
 
     fs::path Executable() const { return Prefix / "bin" / "qorvilscada"; }
     fs::path BesideProgram() const { return Prefix / "bin" / "qorvilscada.ini"; }
     void Install() const { fs::create_directories(Prefix / "share" / "qorvilscada"); }
 
-    fs::path Prefix;
+    test::TTempFolder Temp{"settingspath"};
+    fs::path Prefix = Temp.Path();
 };
 
 TEST_F(SettingsPath, WhereTheProgramKeepsItsSettings) {
