@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -31,7 +32,8 @@ public:
     }
     ~TQueuedCallCounter() { SetMainThreadWakeUpHook(nullptr); }
     void WaitFor(int N) const {
-        while (FCount.load() < N) std::this_thread::yield();
+        EXPECT_TRUE(test::WaitWithoutPumping([&] { return FCount.load() >= N; }))
+            << "fewer than " << N << " calls were queued";
     }
     int Count() const { return FCount.load(); }
 
@@ -49,7 +51,10 @@ public:
             std::unique_lock lock(state->Mutex);
             ++state->Arrived;
             state->Changed.notify_all();
-            state->Changed.wait(lock, [&] { return state->Open || state->Passes > 0; });
+            if (!state->Changed.wait_for(lock, std::chrono::seconds(10),
+                                         [&] { return state->Open || state->Passes > 0; })) {
+                ADD_FAILURE() << "an exchange was held at the gate for good";
+            }
             if (!state->Open) --state->Passes;
         });
     }
@@ -60,7 +65,9 @@ public:
     // Waits until N exchanges in all have arrived at the gate.
     void WaitArrived(int N) {
         std::unique_lock lock(FState->Mutex);
-        FState->Changed.wait(lock, [&] { return FState->Arrived >= N; });
+        EXPECT_TRUE(FState->Changed.wait_for(lock, std::chrono::seconds(10),
+                                             [&] { return FState->Arrived >= N; }))
+            << FState->Arrived << " of " << N << " exchanges arrived";
     }
     void Pass(int N) {
         std::lock_guard lock(FState->Mutex);
@@ -114,7 +121,9 @@ TEST_F(DriverTest, ScanReadIsAnsweredFromTheCacheInTheMainThread) {
     TProbeTag tag;
     LinkUnscanned(tag, 10);
     const int steps = Driver.ScanSteps();
-    while (Driver.ScanSteps() < steps + 2) std::this_thread::yield();  // cache holds word 10
+    // The cache holds word 10 once two scan steps have passed.
+    ASSERT_TRUE(test::WaitWithoutPumping([&] { return Driver.ScanSteps() >= steps + 2; }))
+        << "the scan thread made no steps";
     tag.ScanRead();
     ASSERT_TRUE(test::PumpMainThreadUntil([&] { return !tag.Answers.empty(); }));
     const auto& answer = tag.Answers[0];
@@ -147,9 +156,11 @@ TEST_F(DriverTest, WriteResultOvertakesScanReadsQueuedBeforeIt) {
     tag.ScanRead();
     tag.ScanWrite({5}, 1, 0);
     // The write is done, and handed on, once the scan thread has made a later scan step.
-    while (Driver.Writes() == 0) std::this_thread::yield();
+    ASSERT_TRUE(test::WaitWithoutPumping([&] { return Driver.Writes() > 0; }))
+        << "the write never reached the device";
     const int steps = Driver.ScanSteps();
-    while (Driver.ScanSteps() == steps) std::this_thread::yield();
+    ASSERT_TRUE(test::WaitWithoutPumping([&] { return Driver.ScanSteps() != steps; }))
+        << "the scan thread made no step after the write";
 
     ASSERT_TRUE(test::PumpMainThreadUntil([&] { return tag.Answers.size() == 4; }));
     EXPECT_EQ(Commands(tag),
@@ -271,9 +282,11 @@ TEST_F(DriverTest, DestroyedTagGetsNoResultOfTheWriteInProgress) {
     gate.WaitArrived(2);
     tag.reset();
     gate.Open();
-    while (Driver.Writes() == 0) std::this_thread::yield();
+    ASSERT_TRUE(test::WaitWithoutPumping([&] { return Driver.Writes() > 0; }))
+        << "the write never reached the device";
     const int steps = Driver.ScanSteps();
-    while (Driver.ScanSteps() == steps) std::this_thread::yield();
+    ASSERT_TRUE(test::WaitWithoutPumping([&] { return Driver.ScanSteps() != steps; }))
+        << "the scan thread made no step after the write";
     test::DrainMainThread(50ms);          // must not touch the freed tag
     EXPECT_EQ(Driver.DeviceWord(50), 9);  // the device still got the write
 }
@@ -468,7 +481,8 @@ TEST_F(DriverTest, BulkBracketRegistersUnderOneLockAndReleasesOnFailure) {
     EXPECT_EQ(Driver.TagCount(), 2);
     // The device loop runs again: the bracket let go of every lock.
     const int steps = Driver.ScanSteps();
-    while (Driver.ScanSteps() == steps) std::this_thread::yield();
+    EXPECT_TRUE(test::WaitWithoutPumping([&] { return Driver.ScanSteps() != steps; }))
+        << "the bracket left a lock held";
     Driver.RemoveTag(&a);
     Driver.RemoveTag(&b);
 }
