@@ -179,6 +179,11 @@ protected:
     // Scripts run in the page since the last call.
     std::vector<std::string> TakeScripts() { return std::exchange(FBrowser->Scripts, {}); }
 
+    // The dialog is answered by a timer while it runs modally, as an operator would.
+    void AnswerDialog(std::function<void(TSelectComDevice&)> Answer) {
+        QTimer::singleShot(50, [this, Answer] { Answer(FDialog); });
+    }
+
     std::filesystem::path FFolder;
     std::string FIniPath;
     TSelectComDevice FDialog;
@@ -324,11 +329,11 @@ TEST_F(MainWindowTest, AStationTheSerialLineDoesNotTakeIsRefusedHoweverTheDevice
          [&](const std::string& Port) {
              WriteSettings("[SETUP]\nCOMDEV=???\n");
              StartShown();
-             QTimer::singleShot(50, [this, Port] {
-                 FDialog.SetComDev("RTU");
-                 FDialog.SetComPort(Port);
-                 FDialog.SetModbusID(250);
-                 FDialog.accept();
+             AnswerDialog([Port](TSelectComDevice& Dialog) {
+                 Dialog.SetComDev("RTU");
+                 Dialog.SetComPort(Port);
+                 Dialog.SetModbusID(250);
+                 Dialog.accept();
              });
              Message("write_var", {"SELECT_COM_DEV", ""});
              ASSERT_TRUE(PumpUntil([this] { return FForm->GetComDev() == "RTU"; }));
@@ -950,13 +955,7 @@ TEST(SelectComDeviceTest, PresetsAreKeptInsideTheControlsRanges) {
     EXPECT_EQ(dialog.GetComPort(), "ttyUSB9");
 }
 
-// The dialog is answered by a timer while it runs modally, as an operator would.
-class DeviceDialogTest : public PageMessageTest {
-protected:
-    void AnswerDialog(std::function<void(TSelectComDevice&)> Answer) {
-        QTimer::singleShot(50, [this, Answer] { Answer(FDialog); });
-    }
-};
+class DeviceDialogTest : public PageMessageTest {};
 
 TEST_F(DeviceDialogTest, ConfirmedTcpChoiceIsApplied) {
     Message("activate_mbregs", {"10"});
