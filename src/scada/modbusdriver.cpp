@@ -7,6 +7,7 @@
 #include "common/exceptions.h"
 #include "common/hsstrings.h"
 #include "scada/plcblock.h"
+#include "scada/modbustransaction.h"
 #include "scada/plcstring.h"
 #include "scada/plctagnumber.h"
 
@@ -73,9 +74,10 @@ int64_t MillisecondsToNextDue(const std::vector<TReqItem>& Items) {
     return next;
 }
 
-// Cuts a packet's read buffer down to the bytes that actually arrived.
-void KeepArrivedBytes(TIOPacket& Packet) {
-    Packet.BufferToRead.resize(std::min<size_t>(Packet.Received, Packet.BufferToRead.size()));
+// The bytes of a packet's read buffer that actually arrived.
+std::span<const uint8_t> ArrivedBytes(const TIOPacket& Packet) {
+    return std::span<const uint8_t>(Packet.BufferToRead)
+        .first(std::min<size_t>(Packet.Received, Packet.BufferToRead.size()));
 }
 
 }  // namespace
@@ -100,7 +102,8 @@ private:
     const bool FTaken;
 };
 
-TModBusDriver::TModBusDriver(TComponent* AOwner) : TProtocolDriver(AOwner) {
+TModBusDriver::TModBusDriver(TComponent* AOwner, std::unique_ptr<modbus::TFraming> Framing)
+    : TProtocolDriver(AOwner), FFraming(std::move(Framing)) {
     PReadSomethingAlways = true;
 }
 
@@ -527,15 +530,14 @@ TProtocolIOResult TModBusDriver::DoRead(const TTagRec& TagRec, TArrayOfDouble& V
                                         bool /*Sync*/) {
     Values.clear();
     if (!InAddressSpace(TagRec.Address, TagRec.Size)) return IO::ioIllegalMemoryAddress;
-    int32_t resultLen = 0;
-    EncodeFrame(TagRec, {}, resultLen, FRequest);
+    const size_t replyLength = modbus::EncodeRequest(*FFraming, TagRec, {}, FRequest);
     // A function the driver does not speak, or a station the transport does not take, never
     // reaches the line.
     if (FRequest.empty()) return IO::ioIllegalRequest;
     if (PCommPort == nullptr || !PCommPort->ReallyActive()) return IO::ioNullDriver;
 
     TPortLock lock(*PCommPort, DriverID());
-    const IO exchanged = Exchange(FRequest, FReply, FMustReleaseResources);
+    const IO exchanged = Exchange(FRequest, replyLength, FReply, FMustReleaseResources);
     if (exchanged != IO::ioOk) return exchanged;
     return DecodePkg(FReply, Values);
 }
@@ -547,8 +549,7 @@ TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDo
     if (!InAddressSpace(int64_t{TagRec.Address} + TagRec.Offset, TagRec.Size)) {
         return IO::ioIllegalMemoryAddress;
     }
-    int32_t resultLen = 0;
-    EncodeFrame(TagRec, Values, resultLen, FRequest);
+    const size_t replyLength = modbus::EncodeRequest(*FFraming, TagRec, Values, FRequest);
     if (FRequest.empty()) return IO::ioIllegalRequest;
     if (PCommPort == nullptr || !PCommPort->ReallyActive()) return IO::ioNullDriver;
 
@@ -556,7 +557,7 @@ TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDo
     // A queued write leaves the read lock for the device wait, as a scan read does: the update
     // thread then hands on the result of the write before it (and the tags' values) meanwhile,
     // instead of waiting behind every write queued after it.
-    const IO exchanged = Exchange(FRequest, FReply, !Sync);
+    const IO exchanged = Exchange(FRequest, replyLength, FReply, !Sync);
     if (exchanged != IO::ioOk) return exchanged;
     // What the device confirmed goes to the image; the caller has the values it wrote.
     return DecodePkg(FReply, FWriteEcho);
@@ -565,126 +566,37 @@ TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDo
 BYTES TModBusDriver::EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
                                int32_t& ResultLen) {
     BYTES frame;
-    EncodeFrame(TagObj, ToWrite, ResultLen, frame);
+    ResultLen = static_cast<int32_t>(modbus::EncodeRequest(*FFraming, TagObj, ToWrite, frame));
     return frame;
 }
 
-TModBusDriver::TWaitHooks TModBusDriver::WaitHooks(bool ReleaseReadLock) {
-    if (!ReleaseReadLock) return {};
-    return {TNotifyEvent(this, &TModBusDriver::HighLatencyOperationWillBegin),
-            TNotifyEvent(this, &TModBusDriver::HighLatencyOperationWasEnded)};
-}
-
-bool TModBusDriver::ReadMore(uint32_t Count, bool ReleaseReadLock) {
-    const TWaitHooks hooks = WaitHooks(ReleaseReadLock);
-    return PCommPort->IOCommandSync(TIOCommand::iocRead, 0, {}, Count, DriverID(), 0, &FMore,
-                                    hooks.Begin, hooks.End) != 0;
-}
-
-bool TModBusDriver::FitsLength(const BYTES& Head) {
-    const int32_t rest = RemainingBytes(Head);
-    return rest >= 0 && PFirstRequestLen + rest <= MaxReplyLength();
-}
-
-bool TModBusDriver::SkipRestOf(const BYTES& Head, bool ReleaseReadLock) {
-    const int32_t rest = RemainingBytes(Head);
-    if (rest == 0) return true;
-    return ReadMore(static_cast<uint32_t>(rest), ReleaseReadLock) &&
-           FMore.ReadIOResult == TIOResult::iorOK;
-}
-
-bool TModBusDriver::HeaderFits(const BYTES& Request, const BYTES& Head) const {
-    const auto o = static_cast<size_t>(PFuncByteOffset);
-    if (o == 0 || Head.size() <= o || Request.size() <= o) return false;
-    const bool sameStation = Head[o - 1] == Request[o - 1];
-    const uint8_t function = Head[o];
-    return sameStation && (function == Request[o] || function == (Request[o] | 0x80));
-}
-
-void TModBusDriver::Resynchronise(std::chrono::steady_clock::time_point Deadline,
-                                  bool ReleaseReadLock) {
-    while (std::chrono::steady_clock::now() < Deadline) {
-        if (!ReadMore(1, ReleaseReadLock) || FMore.ReadIOResult != TIOResult::iorOK) return;
+TProtocolIOResult TModBusDriver::Exchange(const BYTES& Request, size_t ReplyLength,
+                                          TIOPacket& Reply, bool ReleaseReadLock) {
+    modbus::TTransactionLine line{.Port = *PCommPort,
+                                  .DriverID = DriverID(),
+                                  .DelayBetweenCmds = PInternalDelayBetweenCmds,
+                                  .BeginWait = {},
+                                  .EndWait = {},
+                                  .TimeLimit = FReplyTimeLimit.load()};
+    // The read lock is left during the device wait, so that the update thread serves tags
+    // meanwhile.
+    if (ReleaseReadLock) {
+        line.BeginWait = TNotifyEvent(this, &TModBusDriver::HighLatencyOperationWillBegin);
+        line.EndWait = TNotifyEvent(this, &TModBusDriver::HighLatencyOperationWasEnded);
     }
+    return modbus::TTransaction(line, *FFraming, FMore).Run(Request, ReplyLength, Reply);
 }
 
-TProtocolIOResult TModBusDriver::Exchange(const BYTES& Request, TIOPacket& Reply,
-                                          bool ReleaseReadLock) {
-    const auto deadline = std::chrono::steady_clock::now() + FReplyTimeLimit.load();
-    const TWaitHooks hooks = WaitHooks(ReleaseReadLock);
-    // Bytes an earlier exchange left on the line (a reply that came after its time-out, trailing
-    // bytes) must not be taken for the answer to this request.
-    PCommPort->DiscardPendingInput(DriverID());
-    const auto firstPart = static_cast<uint32_t>(PFirstRequestLen);
-    if (PCommPort->IOCommandSync(TIOCommand::iocWriteRead, static_cast<uint32_t>(Request.size()),
-                                 Request, firstPart, DriverID(), PInternalDelayBetweenCmds, &Reply,
-                                 hooks.Begin, hooks.End) == 0 ||
-        // A request that did not leave whole (a serial line that would not fall silent) has no
-        // answer: what the read took from the line is someone else's traffic.
-        Reply.WriteIOResult != TIOResult::iorOK || Reply.ReadIOResult != TIOResult::iorOK) {
-        return IO::ioEmptyPacket;
-    }
-    KeepArrivedBytes(Reply);
+// --- replies ---------------------------------------------------------------------------------
 
-    // Answers to earlier requests that arrived late are read whole and dropped, until ours
-    // comes, the line falls silent or the time limit passes.
-    while (IsStaleReply(Request, Reply.BufferToRead)) {
-        if (!FitsLength(Reply.BufferToRead)) {
-            Resynchronise(deadline, ReleaseReadLock);
-            return IO::ioCommError;
-        }
-        if (!SkipRestOf(Reply.BufferToRead, ReleaseReadLock) ||
-            std::chrono::steady_clock::now() >= deadline || !ReadMore(firstPart, ReleaseReadLock) ||
-            FMore.ReadIOResult != TIOResult::iorOK) {
-            return IO::ioEmptyPacket;
-        }
-        KeepArrivedBytes(FMore);
-        Reply.BufferToRead = FMore.BufferToRead;
-        Reply.Received = FMore.Received;
-    }
-
-    if (!FitsLength(Reply.BufferToRead)) {
-        // The bytes fit no reply at all: drop what follows them on the line.
-        Resynchronise(deadline, ReleaseReadLock);
-        return IO::ioCommError;
-    }
-    if (!HeaderFits(Request, Reply.BufferToRead)) {
-        // A whole reply, but from another station or for another function: where its length
-        // is known it is read and dropped at once, otherwise the line is drained.
-        if (!RepliesTellTheirLength() || !SkipRestOf(Reply.BufferToRead, ReleaseReadLock)) {
-            Resynchronise(deadline, ReleaseReadLock);
-        }
-        return IO::ioCommError;
-    }
-    const int32_t rest = RemainingBytes(Reply.BufferToRead);
-    if (rest > 0) {
-        if (!ReadMore(static_cast<uint32_t>(rest), ReleaseReadLock)) return IO::ioDriverError;
-        KeepArrivedBytes(FMore);
-        Reply.BufferToRead.insert(Reply.BufferToRead.end(), FMore.BufferToRead.begin(),
-                                  FMore.BufferToRead.end());
-        Reply.Received += FMore.Received;
-        if (FMore.ReadIOResult != TIOResult::iorOK) Reply.ReadIOResult = FMore.ReadIOResult;
-    }
-    return IO::ioOk;
-}
-
-// --- framing hooks ---------------------------------------------------------------------------
-
-void TModBusDriver::EncodeFrame(const TTagRec& /*TagObj*/, const TArrayOfDouble& /*ToWrite*/,
-                                int32_t& ResultLen, BYTES& Frame) {
-    Frame.clear();
-    ResultLen = 0;
-}
-
-TProtocolIOResult TModBusDriver::DecodePkg(const TIOPacket& /*Pkg*/, TArrayOfDouble& Values) {
+TProtocolIOResult TModBusDriver::DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values) {
     Values.clear();
-    return IO::ioDriverError;
-}
-
-int32_t TModBusDriver::RemainingBytes(const BYTES& /*Buffer*/) { return 0; }
-
-bool TModBusDriver::IsStaleReply(const BYTES& /*Request*/, const BYTES& /*ReplyHead*/) {
-    return false;
+    IO portLink = modbus::LinkResultOf(Pkg.WriteIOResult);
+    if (portLink == IO::ioOk) portLink = modbus::LinkResultOf(Pkg.ReadIOResult);
+    const modbus::TUnwrapped frame =
+        FFraming->Unwrap(Pkg.BufferToWrite, ArrivedBytes(Pkg), portLink);
+    if (!frame.HasPDU) return frame.Link;
+    return DecodePDU(frame.Unit, frame.RequestPDU, frame.ReplyPDU, frame.Link, Values);
 }
 
 TProtocolIOResult TModBusDriver::DecodePDU(uint8_t Station, std::span<const uint8_t> RequestPDU,

@@ -1,8 +1,8 @@
 #pragma once
 // The Modbus driver: one memory image per station and address area, scan planning that reads the
 // most overdue block on each call, and synchronous reads and writes. The bytes around the PDU
-// belong to the framings (TCP and RTU), which supply EncodePkg, DecodePkg, RemainingBytes and
-// TakesStation.
+// belong to the framing the transport chooses (modbusframing.h); the line side of an exchange to
+// the transaction (modbustransaction.h).
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +14,7 @@
 
 #include "common/crossdatetime.h"
 #include "scada/commtypes.h"
+#include "scada/modbusframing.h"
 #include "scada/modbuspdu.h"
 #include "scada/plcmemorymanager.h"
 #include "scada/protocoldriver.h"
@@ -56,7 +57,8 @@ struct TReqItem {
 
 class TModBusDriver : public TProtocolDriver {
 public:
-    explicit TModBusDriver(TComponent* AOwner);
+    // Framing is the transport's, the driver's from now on.
+    TModBusDriver(TComponent* AOwner, std::unique_ptr<modbus::TFraming> Framing);
     // Frees the station records after the base has stopped the threads.
     ~TModBusDriver() override;
 
@@ -104,25 +106,17 @@ public:
     // to its own scan time.
     static int32_t SortGenericTagList(const TReqItem& Item1, const TReqItem& Item2);
 
-    // Whether the transport addresses Station: 1 .. 247 on a serial line, where 0 would be a
-    // broadcast and 248 .. 255 are reserved. The driver reads and writes no other station (it
-    // sends no broadcast), and never cuts a station number to fit the frame's byte.
-    virtual bool TakesStation(int32_t Station) const {
-        return Station >= 1 && Station <= MaxSerialStation;
-    }
+    // Whether the transport addresses Station (see TFraming::TakesUnit). The driver reads and
+    // writes no other station: it sends no broadcast, and never cuts a station number to fit
+    // the frame's byte.
+    bool TakesStation(int32_t Station) const { return FFraming->TakesUnit(Station); }
     // The whole request frame (empty for a function the driver does not speak or a station the
     // transport does not take); ResultLen gets the length of the complete reply. A non-empty
     // ToWrite asks for a write.
     BYTES EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite, int32_t& ResultLen);
-    // The same into Frame, which keeps its storage from one request to the next.
-    virtual void EncodeFrame(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
-                             int32_t& ResultLen, BYTES& Frame);
     // Checks one finished exchange (request in BufferToWrite, reply in BufferToRead, Received
     // bytes of it valid), fills Values and the memory image.
-    virtual TProtocolIOResult DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values);
-    // Given the first PFirstRequestLen bytes of a reply, how many are still to come; negative
-    // when those bytes cannot begin a reply.
-    virtual int32_t RemainingBytes(const BYTES& Buffer);
+    TProtocolIOResult DecodePkg(const TIOPacket& Pkg, TArrayOfDouble& Values);
 
 protected:
     void DoAddTag(TTag* TagObj, bool TagValid) override;
@@ -135,29 +129,13 @@ protected:
                               bool Sync) override;
     TProtocolIOResult DoRead(const TTagRec& TagRec, TArrayOfDouble& Values, bool Sync) override;
 
-    // Whether a reply whose first part is ReplyHead answers an earlier request than Request
-    // (and is to be skipped). Only a framing that numbers its requests can tell.
-    virtual bool IsStaleReply(const BYTES& Request, const BYTES& ReplyHead);
-
     // Checks the PDU of a reply against the PDU of its request and applies the outcome to the
     // image of Station. LinkResult is what the framing found before the PDU.
     TProtocolIOResult DecodePDU(uint8_t Station, std::span<const uint8_t> RequestPDU,
                                 std::span<const uint8_t> ReplyPDU, TProtocolIOResult LinkResult,
                                 TArrayOfDouble& Values);
 
-    // Largest complete reply the framing can carry; nothing longer is ever read.
-    virtual int32_t MaxReplyLength() { return 0; }
-    // Whether the first part of any reply, even one to another station or function, tells the
-    // length of the whole reply (so that a reply fitting no request can be skipped whole
-    // instead of draining the line).
-    virtual bool RepliesTellTheirLength() { return false; }
-
-    static constexpr int32_t MaxSerialStation = 247;
-
     bool FMustReleaseResources = false;
-    int32_t PFirstRequestLen = 0;
-    int32_t PFuncByteOffset = 0;
-    int32_t PCRCLen = 0;
     uint32_t POutputMaxHole = 50;
     uint32_t PInputMaxHole = 50;
     uint32_t PRegistersMaxHole = 10;
@@ -211,30 +189,12 @@ private:
     // NeedSleep after reading Head, the head of this step's candidates, with Result.
     int32_t PauseAfterRead(const TReqItem& Head, TProtocolIOResult Result);
 
-    // One request and its whole reply, under the port lock the caller holds. Reply gets the
-    // reply (BufferToRead holding just the bytes that arrived) when the answer is ioOk; any
-    // other answer ends the exchange before decoding.
-    TProtocolIOResult Exchange(const BYTES& Request, TIOPacket& Reply, bool ReleaseReadLock);
-    // OnBegin and OnEnd of the port commands of a scan exchange: the read lock is left during
-    // the device wait, so that the update thread serves tags meanwhile.
-    struct TWaitHooks {
-        TNotifyEvent Begin;
-        TNotifyEvent End;
-    };
-    TWaitHooks WaitHooks(bool ReleaseReadLock);
-    // Reads Count bytes into FMore; false when the port did not perform the read.
-    bool ReadMore(uint32_t Count, bool ReleaseReadLock);
-    // Whether Head (the first part of a reply) announces a length a reply can have.
-    bool FitsLength(const BYTES& Head);
-    // Reads and drops the rest of a reply whose first part is in Head, which FitsLength; false
-    // when it does not arrive.
-    bool SkipRestOf(const BYTES& Head, bool ReleaseReadLock);
-    // Whether Head (the first part of a reply) can answer Request: same station and function,
-    // or that function's exception reply.
-    bool HeaderFits(const BYTES& Request, const BYTES& Head) const;
-    // Reads single bytes until the line is quiet, a read fails or the time limit passes.
-    void Resynchronise(std::chrono::steady_clock::time_point Deadline, bool ReleaseReadLock);
+    // The transaction of Request, whose reply is ReplyLength bytes long, under the port lock
+    // the caller holds (see TTransaction::Run).
+    TProtocolIOResult Exchange(const BYTES& Request, size_t ReplyLength, TIOPacket& Reply,
+                               bool ReleaseReadLock);
 
+    const std::unique_ptr<modbus::TFraming> FFraming;
     // What the exchanges work in, kept so that their buffers keep their storage and an exchange
     // allocates nothing: the request, its reply, the further reads of a reply, and the values a
     // device confirms of a write. Guarded by the write lock, under which every exchange runs.

@@ -14,6 +14,8 @@
 #include "scada/modbuspdu.h"
 #include "scada/modbusserial.h"
 #include "scada/modbustcp.h"
+#include "scada/rtuframing.h"
+#include "scada/tcpframing.h"
 #include "scada/plctagnumber.h"
 
 namespace qorvil {
@@ -42,6 +44,15 @@ TTagRec WriteRec(int32_t Station, int32_t Function, int32_t Address, int32_t Siz
     rec.Size = Size;
     rec.Offset = Offset;
     return rec;
+}
+
+// The whole request frame for Rec in Framing, and the length of its reply in ResultLen, as the
+// drivers encode them.
+BYTES Encode(modbus::TFraming& Framing, const TTagRec& Rec, const TArrayOfDouble& ToWrite,
+             int32_t& ResultLen) {
+    BYTES frame;
+    ResultLen = static_cast<int32_t>(modbus::EncodeRequest(Framing, Rec, ToWrite, frame));
+    return frame;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -82,9 +93,9 @@ class ModbusRequest : public testing::TestWithParam<TRequestCase> {};
 
 TEST_P(ModbusRequest, RtuFrameIsStationPduAndCrc) {
     const TRequestCase& c = GetParam();
-    TModBusRTUDriver driver;
+    modbus::TRtuFraming framing;
     int32_t resultLen = -1;
-    const BYTES frame = driver.EncodePkg(c.Rec, c.ToWrite, resultLen);
+    const BYTES frame = Encode(framing, c.Rec, c.ToWrite, resultLen);
     BYTES expected = Hex(c.PDU);
     expected.insert(expected.begin(), static_cast<uint8_t>(c.Rec.Station));
     expected.resize(expected.size() + 2);
@@ -95,10 +106,10 @@ TEST_P(ModbusRequest, RtuFrameIsStationPduAndCrc) {
 
 TEST_P(ModbusRequest, TcpFrameIsHeaderUnitAndPdu) {
     const TRequestCase& c = GetParam();
-    TModBusTCPDriver driver;
-    driver.SetNextTransactionID(0x1234);
+    modbus::TTcpFraming framing;
+    framing.SetNextTransactionID(0x1234);
     int32_t resultLen = -1;
-    const BYTES frame = driver.EncodePkg(c.Rec, c.ToWrite, resultLen);
+    const BYTES frame = Encode(framing, c.Rec, c.ToWrite, resultLen);
     const BYTES pdu = Hex(c.PDU);
     BYTES expected = {0x12,
                       0x34,
@@ -164,12 +175,12 @@ class ModbusRefusedRequest : public testing::TestWithParam<TRefusedCase> {};
 
 TEST_P(ModbusRefusedRequest, GivesNoFrameInEitherFraming) {
     const TRefusedCase& c = GetParam();
-    TModBusRTUDriver rtu;
-    TModBusTCPDriver tcp;
+    modbus::TRtuFraming rtu;
+    modbus::TTcpFraming tcp;
     int32_t rtuLen = -1;
     int32_t tcpLen = -1;
-    EXPECT_TRUE(rtu.EncodePkg(c.Rec, c.ToWrite, rtuLen).empty());
-    EXPECT_TRUE(tcp.EncodePkg(c.Rec, c.ToWrite, tcpLen).empty());
+    EXPECT_TRUE(Encode(rtu, c.Rec, c.ToWrite, rtuLen).empty());
+    EXPECT_TRUE(Encode(tcp, c.Rec, c.ToWrite, tcpLen).empty());
     EXPECT_EQ(rtuLen, 0);
     EXPECT_EQ(tcpLen, 0);
     EXPECT_EQ(tcp.NextTransactionID(), 0) << "a refused request takes no transaction number";
@@ -196,23 +207,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<TRefusedCase>& Info) { return Info.param.Name; });
 
 TEST(ModbusRtu, WireExamples) {
-    TModBusRTUDriver driver;
+    modbus::TRtuFraming framing;
     int32_t len = 0;
-    EXPECT_EQ(HexOf(driver.EncodePkg(ReadRec(1, 3, 0, 10), {}, len)), "01 03 00 00 00 0A C5 CD");
+    EXPECT_EQ(HexOf(Encode(framing, ReadRec(1, 3, 0, 10), {}, len)), "01 03 00 00 00 0A C5 CD");
     EXPECT_EQ(len, 25);
-    EXPECT_EQ(HexOf(driver.EncodePkg(ReadRec(247, 3, 10, 2), {}, len)), "F7 03 00 0A 00 02 F0 9F");
-    EXPECT_EQ(HexOf(driver.EncodePkg(WriteRec(247, 16, 10, 2), {1, 2}, len)),
+    EXPECT_EQ(HexOf(Encode(framing, ReadRec(247, 3, 10, 2), {}, len)), "F7 03 00 0A 00 02 F0 9F");
+    EXPECT_EQ(HexOf(Encode(framing, WriteRec(247, 16, 10, 2), {1, 2}, len)),
               "F7 10 00 0A 00 02 04 00 01 00 02 BE 5A");
     EXPECT_EQ(len, 8);
 }
 
 TEST(ModbusTcp, WireExamples) {
-    TModBusTCPDriver driver;
+    modbus::TTcpFraming framing;
     int32_t len = 0;
-    EXPECT_EQ(HexOf(driver.EncodePkg(ReadRec(247, 3, 10, 2), {}, len)),
+    EXPECT_EQ(HexOf(Encode(framing, ReadRec(247, 3, 10, 2), {}, len)),
               "00 00 00 00 00 06 F7 03 00 0A 00 02");
     EXPECT_EQ(len, 13);
-    EXPECT_EQ(HexOf(driver.EncodePkg(WriteRec(247, 16, 10, 2), {1, 2}, len)),
+    EXPECT_EQ(HexOf(Encode(framing, WriteRec(247, 16, 10, 2), {1, 2}, len)),
               "00 01 00 00 00 0B F7 10 00 0A 00 02 04 00 01 00 02");
     EXPECT_EQ(len, 12);
 }
@@ -228,13 +239,13 @@ TEST(ModbusRegisterWord, TruncatesTowardZeroAndKeepsTheLow16Bits) {
 }
 
 TEST(ModbusTcp, RequestsAreNumberedAndTheNumberWraps) {
-    TModBusTCPDriver driver;
+    modbus::TTcpFraming framing;
     int32_t len = 0;
-    EXPECT_EQ(driver.EncodePkg(ReadRec(1, 3, 0, 1), {}, len)[1], 0x00);
-    EXPECT_EQ(driver.EncodePkg(ReadRec(1, 3, 0, 1), {}, len)[1], 0x01);
-    driver.SetNextTransactionID(0xFFFF);
-    const BYTES last = driver.EncodePkg(ReadRec(1, 3, 0, 1), {}, len);
-    const BYTES wrapped = driver.EncodePkg(ReadRec(1, 3, 0, 1), {}, len);
+    EXPECT_EQ(Encode(framing, ReadRec(1, 3, 0, 1), {}, len)[1], 0x00);
+    EXPECT_EQ(Encode(framing, ReadRec(1, 3, 0, 1), {}, len)[1], 0x01);
+    framing.SetNextTransactionID(0xFFFF);
+    const BYTES last = Encode(framing, ReadRec(1, 3, 0, 1), {}, len);
+    const BYTES wrapped = Encode(framing, ReadRec(1, 3, 0, 1), {}, len);
     EXPECT_EQ(HexOf(BYTES(last.begin(), last.begin() + 2)), "FF FF");
     EXPECT_EQ(HexOf(BYTES(wrapped.begin(), wrapped.begin() + 2)), "00 00");
 }
@@ -251,8 +262,8 @@ struct TSizingCase {
 class ModbusRtuSizing : public testing::TestWithParam<TSizingCase> {};
 
 TEST_P(ModbusRtuSizing, FromTheFirstThreeBytes) {
-    TModBusRTUDriver driver;
-    EXPECT_EQ(driver.RemainingBytes(Hex(GetParam().Head)), GetParam().Remaining);
+    const modbus::TRtuFraming framing;
+    EXPECT_EQ(framing.RestAfterHead(Hex(GetParam().Head)), GetParam().Remaining);
 }
 
 INSTANTIATE_TEST_SUITE_P(Functions, ModbusRtuSizing,
@@ -272,8 +283,8 @@ INSTANTIATE_TEST_SUITE_P(Functions, ModbusRtuSizing,
 class ModbusTcpSizing : public testing::TestWithParam<TSizingCase> {};
 
 TEST_P(ModbusTcpSizing, FromTheLengthField) {
-    TModBusTCPDriver driver;
-    EXPECT_EQ(driver.RemainingBytes(Hex(GetParam().Head)), GetParam().Remaining);
+    const modbus::TTcpFraming framing;
+    EXPECT_EQ(framing.RestAfterHead(Hex(GetParam().Head)), GetParam().Remaining);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -286,6 +297,87 @@ INSTANTIATE_TEST_SUITE_P(
                     TSizingCase{"HighByteSet", "00 00 00 00 01 07 01 03 04", -1},
                     TSizingCase{"TooShort", "00 00 00 00 00 02 01 03 04", -1}),
     [](const testing::TestParamInfo<TSizingCase>& Info) { return Info.param.Name; });
+
+// ---------------------------------------------------------------------------------------------
+// Taking a reply frame apart: the unit, both PDUs and what was wrong around them
+
+struct TUnwrapCase {
+    const char* Name;
+    const char* Request;
+    const char* Reply;
+    IO PortLink;
+    bool HasPDU;
+    IO Link;
+    const char* ReplyPDU;
+};
+
+void ExpectUnwrapped(const modbus::TFraming& Framing, const TUnwrapCase& C) {
+    const BYTES request = Hex(C.Request);
+    const BYTES reply = Hex(C.Reply);
+    const modbus::TUnwrapped frame = Framing.Unwrap(request, reply, C.PortLink);
+    EXPECT_EQ(frame.HasPDU, C.HasPDU);
+    EXPECT_EQ(frame.Link, C.Link);
+    if (!C.HasPDU) return;
+    EXPECT_EQ(frame.Unit, 1);
+    EXPECT_EQ(HexOf(BYTES(frame.RequestPDU.begin(), frame.RequestPDU.end())), "03 00 00 00 01");
+    EXPECT_EQ(HexOf(BYTES(frame.ReplyPDU.begin(), frame.ReplyPDU.end())), C.ReplyPDU);
+}
+
+class ModbusTcpUnwrap : public testing::TestWithParam<TUnwrapCase> {};
+
+TEST_P(ModbusTcpUnwrap, ChecksTheHeaderAgainstTheRequest) {
+    ExpectUnwrapped(modbus::TTcpFraming(), GetParam());
+}
+
+constexpr const char* TcpRequest = "00 05 00 00 00 06 01 03 00 00 00 01";
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ModbusTcpUnwrap,
+    testing::Values(
+        TUnwrapCase{"Answer", TcpRequest, "00 05 00 00 00 05 01 03 02 00 2A", IO::ioOk, true,
+                    IO::ioOk, "03 02 00 2A"},
+        TUnwrapCase{"OtherTransaction", TcpRequest, "00 06 00 00 00 05 01 03 02 00 2A", IO::ioOk,
+                    true, IO::ioCommError, "03 02 00 2A"},
+        TUnwrapCase{"OtherProtocol", TcpRequest, "00 05 00 01 00 05 01 03 02 00 2A", IO::ioOk,
+                    true, IO::ioCommError, "03 02 00 2A"},
+        TUnwrapCase{"LengthOfFewerBytes", TcpRequest, "00 05 00 00 00 04 01 03 02 00 2A",
+                    IO::ioOk, true, IO::ioCommError, "03 02 00 2A"},
+        TUnwrapCase{"OtherUnit", TcpRequest, "00 05 00 00 00 05 02 03 02 00 2A", IO::ioOk, true,
+                    IO::ioCommError, "03 02 00 2A"},
+        TUnwrapCase{"HeaderOnly", TcpRequest, "00 05 00 00 00 01 01", IO::ioOk, true,
+                    IO::ioCommError, ""},
+        TUnwrapCase{"CutHeader", TcpRequest, "00 05 00", IO::ioOk, true, IO::ioCommError, ""},
+        // What the port found is kept: a reply that timed out is no framing fault.
+        TUnwrapCase{"PortTimedOut", TcpRequest, "00 05 00 00 00 05 01 03", IO::ioTimeOut, true,
+                    IO::ioTimeOut, "03"},
+        TUnwrapCase{"RequestWithoutPDU", "00 05 00 00 00 01 01", "00 05 00 00 00 05 01 03 02 00 2A",
+                    IO::ioOk, false, IO::ioDriverError, ""}),
+    [](const testing::TestParamInfo<TUnwrapCase>& Info) { return Info.param.Name; });
+
+class ModbusRtuUnwrap : public testing::TestWithParam<TUnwrapCase> {};
+
+TEST_P(ModbusRtuUnwrap, ChecksStationAndCrc) { ExpectUnwrapped(modbus::TRtuFraming(), GetParam()); }
+
+constexpr const char* RtuRequest = "01 03 00 00 00 01 84 0A";
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ModbusRtuUnwrap,
+    testing::Values(
+        TUnwrapCase{"Answer", RtuRequest, "01 03 02 00 2A 39 9B", IO::ioOk, true, IO::ioOk,
+                    "03 02 00 2A"},
+        TUnwrapCase{"Exception", RtuRequest, "01 83 02 C0 F1", IO::ioOk, true, IO::ioOk, "83 02"},
+        TUnwrapCase{"OtherStation", RtuRequest, "02 03 02 00 2A 7D 9B", IO::ioOk, true,
+                    IO::ioCommError, "03 02 00 2A"},
+        // A garbled reply tells nothing, not even which range failed: nothing to decode.
+        TUnwrapCase{"BadCrc", RtuRequest, "01 03 02 00 2A 39 9C", IO::ioOk, false,
+                    IO::ioCommError, ""},
+        TUnwrapCase{"CutBeforeTheCrc", RtuRequest, "01 03", IO::ioTimeOut, true, IO::ioTimeOut,
+                    ""},
+        TUnwrapCase{"NothingArrived", RtuRequest, "", IO::ioTimeOut, false, IO::ioDriverError,
+                    ""},
+        TUnwrapCase{"RequestWithoutCrc", "01 03", "01 03 02 00 2A 39 9B", IO::ioOk, false,
+                    IO::ioDriverError, ""}),
+    [](const testing::TestParamInfo<TUnwrapCase>& Info) { return Info.param.Name; });
 
 // ---------------------------------------------------------------------------------------------
 // The decoders never read or write outside what they were given
@@ -408,7 +500,9 @@ protected:
                 pkg.ReadIOResult = pick(random) == 0 ? TIOResult::iorTimeOut : TIOResult::iorOK;
                 TArrayOfDouble values;
                 const IO result = Driver.DecodePkg(pkg, values);
-                if (result != IO::ioOk) EXPECT_TRUE(values.empty());
+                if (result != IO::ioOk) {
+                    EXPECT_TRUE(values.empty());
+                }
                 if (!correct) continue;
                 // A correct reply decodes exactly when all of it arrived.
                 const bool whole = reply.size() == wholeLength && pkg.Received == reply.size() &&
