@@ -6,10 +6,7 @@
 #include "common/crossthread.h"
 #include "common/exceptions.h"
 #include "common/hsstrings.h"
-#include "scada/plcblock.h"
 #include "scada/modbustransaction.h"
-#include "scada/plcstring.h"
-#include "scada/plctagnumber.h"
 
 namespace qorvil {
 
@@ -216,68 +213,53 @@ TPLCMemoryManager* TModBusDriver::AreaOf(TModBusPLC& PLC, modbus::TModbusArea Ar
 
 // --- tags ------------------------------------------------------------------------------------
 
-bool TModBusDriver::GetTagProperts(TTag* TagObj, TTagProperties& Props) {
-    auto common = [&Props](const TPLCTag& Tag, int32_t Size, int32_t ValueSize) {
-        Props.Station = static_cast<int32_t>(Tag.PLCStation());
-        Props.Address = static_cast<int32_t>(Tag.MemAddress());
-        Props.Size = Size;
-        Props.RegType = static_cast<int32_t>(Tag.MemReadFunction());
-        Props.ScanTime = Tag.RefreshTime();
-        Props.ValueSize = ValueSize > 0 && Size % ValueSize == 0 ? ValueSize : 1;
-        return true;
-    };
-    if (auto* number = dynamic_cast<TPLCTagNumber*>(TagObj)) {
-        const int32_t size = number->GetTagSizeOnProtocol();
-        return common(*number, size, size);
+bool TModBusDriver::ScanFootprintOf(TTag* TagObj, TScanFootprint& Footprint) {
+    auto* scanable = dynamic_cast<IScanableTagInterface*>(TagObj);
+    if (scanable == nullptr) return false;
+    Footprint = scanable->ScanFootprint();
+    // A value size that does not divide the tag would leave words of no value.
+    if (Footprint.ValueWords <= 0 || Footprint.Words % Footprint.ValueWords != 0) {
+        Footprint.ValueWords = 1;
     }
-    if (auto* block = dynamic_cast<TPLCBlock*>(TagObj)) {
-        const int32_t size = block->GetTagSizeOnProtocol();
-        const auto elements = static_cast<int32_t>(block->Size());
-        return common(*block, size, elements > 0 ? size / elements : 1);
-    }
-    if (auto* text = dynamic_cast<TPLCString*>(TagObj)) {
-        // A text is read in as many requests as its blocks take.
-        return common(*text, static_cast<int32_t>(text->Size()), 1);
-    }
-    return false;
+    return Footprint.Scanned;
 }
 
 void TModBusDriver::DoAddTag(TTag* TagObj, bool /*TagValid*/) {
     // Refused before the image counts the tag's addresses a second time.
     if (IsMyTag(TagObj)) throw Exception(STagAlreadyLinked);
-    TTagProperties props;
+    TScanFootprint footprint;
     bool valid = false;
-    if (GetTagProperts(TagObj, props)) {
+    if (ScanFootprintOf(TagObj, footprint)) {
         // A station the transport does not take gets no image: each refresh tells its tags that
         // their reads are refused.
-        valid = !TakesStation(props.Station) || AddToImage(props);
+        valid = !TakesStation(footprint.Station) || AddToImage(footprint);
     }
     TProtocolDriver::DoAddTag(TagObj, valid);
 }
 
-bool TModBusDriver::AddToImage(const TTagProperties& Props) {
-    TModBusPLC& plc = StationRecordFor(Props.Station);
-    TPLCMemoryManager* area = AreaForRegistration(plc, Props.RegType);
+bool TModBusDriver::AddToImage(const TScanFootprint& Tag) {
+    TModBusPLC& plc = StationRecordFor(Tag.Station);
+    TPLCMemoryManager* area = AreaForRegistration(plc, Tag.ReadFunction);
     // A tag of no words has no address to scan; one past the address space none to reach.
-    if (area == nullptr || Props.Size <= 0 || !InAddressSpace(Props.Address, Props.Size)) {
+    if (area == nullptr || Tag.Words <= 0 || !InAddressSpace(Tag.Address, Tag.Words)) {
         return false;
     }
-    area->AddAddress(static_cast<uint32_t>(Props.Address),
-                     static_cast<uint32_t>(Props.Size / Props.ValueSize),
-                     static_cast<uint32_t>(Props.ValueSize),
-                     static_cast<uint32_t>(std::max(Props.ScanTime, 0)));
+    area->AddAddress(static_cast<uint32_t>(Tag.Address),
+                     static_cast<uint32_t>(Tag.Words / Tag.ValueWords),
+                     static_cast<uint32_t>(Tag.ValueWords),
+                     static_cast<uint32_t>(std::max(Tag.ScanTime, 0)));
     return true;
 }
 
 void TModBusDriver::DoDelTag(TTag* TagObj) {
-    TTagProperties props;
-    if (GetTagProperts(TagObj, props) && TakesStation(props.Station) && props.Size > 0 &&
-        InAddressSpace(props.Address, props.Size)) {
-        if (TModBusPLC* plc = StationRecord(props.Station)) {
-            if (TPLCMemoryManager* area = AreaForRegistration(*plc, props.RegType)) {
-                area->RemoveAddress(static_cast<uint32_t>(props.Address),
-                                    static_cast<uint32_t>(props.Size / props.ValueSize),
-                                    static_cast<uint32_t>(props.ValueSize));
+    TScanFootprint tag;
+    if (ScanFootprintOf(TagObj, tag) && TakesStation(tag.Station) && tag.Words > 0 &&
+        InAddressSpace(tag.Address, tag.Words)) {
+        if (TModBusPLC* plc = StationRecord(tag.Station)) {
+            if (TPLCMemoryManager* area = AreaForRegistration(*plc, tag.ReadFunction)) {
+                area->RemoveAddress(static_cast<uint32_t>(tag.Address),
+                                    static_cast<uint32_t>(tag.Words / tag.ValueWords),
+                                    static_cast<uint32_t>(tag.ValueWords));
             }
         }
     }
@@ -313,11 +295,9 @@ void TModBusDriver::OpenTagEditor(const TInsertHook& InsertHook, const TCreatePr
 }
 
 uint8_t TModBusDriver::SizeOfTag(TTag* ATag, bool IsWrite, TProtocolTagType& ProtocolTagType) {
-    uint32_t function = 0;
-    if (dynamic_cast<TPLCTagNumber*>(ATag) != nullptr ||
-        dynamic_cast<TPLCBlock*>(ATag) != nullptr || dynamic_cast<TPLCString*>(ATag) != nullptr) {
-        function = IsWrite ? ATag->MemWriteFunction() : ATag->MemReadFunction();
-    }
+    TScanFootprint tag;
+    int32_t function = 0;
+    if (ScanFootprintOf(ATag, tag)) function = IsWrite ? tag.WriteFunction : tag.ReadFunction;
     switch (function) {
         case 1:
         case 2:

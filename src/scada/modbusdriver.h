@@ -146,20 +146,12 @@ protected:
 
 private:
     class TPortLock;
-    struct TTagProperties {
-        int32_t Station = 0;
-        int32_t Address = 0;
-        int32_t Size = 0;
-        int32_t RegType = 0;
-        int32_t ScanTime = 0;
-        // Addresses of one value of the tag (Size is a whole number of them): a 32- or 64-bit
-        // value is read in one request, never cut between two blocks.
-        int32_t ValueSize = 1;
-    };
-    static bool GetTagProperts(TTag* TagObj, TTagProperties& Props);
+    // What the driver reads for TagObj, its value size made whole; false for a tag with
+    // nothing to read.
+    static bool ScanFootprintOf(TTag* TagObj, TScanFootprint& Footprint);
     // Adds the addresses of a tag of a station the transport takes; false for a tag that has
     // none to scan.
-    bool AddToImage(const TTagProperties& Props);
+    bool AddToImage(const TScanFootprint& Tag);
     static void BuildTagRec(int32_t PLC, int32_t Func, int32_t StartAddress, int32_t Size,
                             TTagRec& TR);
     static TPLCMemoryManager* AreaOf(TModBusPLC& PLC, int32_t ReadFunction);

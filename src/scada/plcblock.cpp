@@ -26,6 +26,13 @@ TPLCBlock::TPLCBlock(TComponent* AOwner) : TTagBlock(AOwner) {}
 
 TPLCBlock::~TPLCBlock() { LeaveDriverForDestruction(); }
 
+bool TPLCBlock::ScanWords(int32_t& Words, int32_t& ValueWords) const {
+    Words = GetTagSizeOnProtocol();
+    const auto elements = static_cast<int32_t>(Size());
+    ValueWords = elements > 0 ? Words / elements : 1;
+    return true;
+}
+
 void TPLCBlock::SetSize(uint32_t ISize) {
     if (ISize == 0 || ISize == PSize) return;
     SetBlockSize(ISize);

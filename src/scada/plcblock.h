@@ -54,6 +54,8 @@ public:
     static void SetElementMapper(TElementMapper Mapper);
 
 protected:
+    // Each element is a value of its own.
+    bool ScanWords(int32_t& Words, int32_t& ValueWords) const override;
     void TagCommandCallback(const TArrayOfDouble& Values, TDateTime ValuesTimeStamp,
                             TTagCommand TagCommand, TProtocolIOResult LastResult,
                             int32_t Offset) override;

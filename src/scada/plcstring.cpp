@@ -361,6 +361,12 @@ TPLCString::TPLCString(TComponent* AOwner) : TTagBlock(AOwner) { FitBlockSize();
 
 TPLCString::~TPLCString() { LeaveDriverForDestruction(); }
 
+bool TPLCString::ScanWords(int32_t& Words, int32_t& ValueWords) const {
+    Words = static_cast<int32_t>(Size());
+    ValueWords = 1;
+    return true;
+}
+
 uint32_t TPLCString::WordBits(bool IsWrite) {
     if (PProtocolDriver == nullptr) return 8;
     // More than 32 bits are never used: a word's bits are taken as a 32-bit integer, so wider

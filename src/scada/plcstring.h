@@ -125,6 +125,8 @@ public:
     void SetTagType(TTagType /*NewType*/) override {}
 
 protected:
+    // A text is read register by register, in as many requests as its blocks take.
+    bool ScanWords(int32_t& Words, int32_t& ValueWords) const override;
     void TagCommandCallback(const TArrayOfDouble& Values, TDateTime ValuesTimeStamp,
                             TTagCommand TagCommand, TProtocolIOResult LastResult,
                             int32_t Offset) override;

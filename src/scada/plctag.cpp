@@ -91,6 +91,17 @@ void TPLCTag::SetProtocolDriver(TProtocolDriver* P) {
 
 void TPLCTag::RemoveDriver() { LeaveDriver(); }
 
+TScanFootprint TPLCTag::ScanFootprint() {
+    TScanFootprint footprint;
+    footprint.Scanned = ScanWords(footprint.Words, footprint.ValueWords);
+    footprint.Station = static_cast<int32_t>(PLCStation());
+    footprint.ReadFunction = static_cast<int32_t>(MemReadFunction());
+    footprint.WriteFunction = static_cast<int32_t>(MemWriteFunction());
+    footprint.Address = static_cast<int32_t>(MemAddress());
+    footprint.ScanTime = RefreshTime();
+    return footprint;
+}
+
 void TPLCTag::LeaveDriverScan() {
     if (Scanned()) PProtocolDriver->RemoveTag(this);
 }

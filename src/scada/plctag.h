@@ -79,8 +79,6 @@ public:
     // --- operations -------------------------------------------------------------------------
     // Asks the driver for the protocol word size again.
     void GetNewProtocolTagSize();
-    // Called by a driver that goes away: leave it.
-    void RemoveDriver();
     void RebuildTagGUID() override;
 
     // Requests a scan read; the base does nothing.
@@ -100,6 +98,9 @@ public:
     bool IsMyCallback(const TTagCommandCallBack& CBack) override;
     void SetTagValidity(bool TagValidity) override { PValidTag.store(TagValidity); }
     void BuildTagRec(TTagRec& TR, int32_t Count, int32_t Offset) override;
+    // The tag's addressing, with the words its class says it reads (see ScanWords).
+    TScanFootprint ScanFootprint() override;
+    void RemoveDriver() override;
 
 protected:
     // The first thing a concrete tag's destructor does: leave the driver while the whole tag still
@@ -107,6 +108,9 @@ protected:
     void LeaveDriverForDestruction();
     void Notification(TComponent* AComponent, TOperation Operation) override;
 
+    // The words a driver reads for the tag, and those of one value; false (the base) for a tag
+    // that reads none.
+    virtual bool ScanWords(int32_t& /*Words*/, int32_t& /*ValueWords*/) const { return false; }
     virtual TArrayOfDouble PLCValuesToTagValues(const TArrayOfDouble& Values, uint32_t Offset);
     virtual TArrayOfDouble TagValuesToPLCValues(const TArrayOfDouble& Values, uint32_t Offset);
     virtual void UpdateTagSizeOnProtocol();

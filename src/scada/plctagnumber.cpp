@@ -23,6 +23,12 @@ TPLCTagNumber::TPLCTagNumber(TComponent* AOwner) : TPLCNumberMappable(AOwner) {}
 
 TPLCTagNumber::~TPLCTagNumber() { LeaveDriverForDestruction(); }
 
+bool TPLCTagNumber::ScanWords(int32_t& Words, int32_t& ValueWords) const {
+    Words = GetTagSizeOnProtocol();
+    ValueWords = Words;
+    return true;
+}
+
 TTagRec TPLCTagNumber::WholeTagRec() {
     TTagRec request;
     BuildTagRec(request, 0, 0);

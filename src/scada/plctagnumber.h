@@ -38,6 +38,8 @@ public:
     using TPLCNumber::Write;
 
 protected:
+    // All the tag's words make its one value.
+    bool ScanWords(int32_t& Words, int32_t& ValueWords) const override;
     void TagCommandCallback(const TArrayOfDouble& Values, TDateTime ValuesTimeStamp,
                             TTagCommand TagCommand, TProtocolIOResult LastResult,
                             int32_t Offset) override;

@@ -5,7 +5,6 @@
 #include "common/crossthread.h"
 #include "common/exceptions.h"
 #include "common/hsstrings.h"
-#include "scada/plctag.h"
 #include "scada/protscan.h"
 #include "scada/protscanupdate.h"
 
@@ -121,14 +120,7 @@ void TProtocolDriver::BeforeDestruction() {
     PScanReadThread->Terminate();
     PScanUpdateThread->Terminate();
     // Each tag unregisters itself, which shortens the list.
-    while (!PTags.empty()) {
-        TTag* tag = PTags.back().Tag;
-        if (auto* plcTag = dynamic_cast<TPLCTag*>(tag)) {
-            plcTag->RemoveDriver();
-        } else {
-            RemoveTag(tag);
-        }
-    }
+    while (!PTags.empty()) PTags.back().Scanable->RemoveDriver();
     SetCommPort(nullptr);
     PScanReadThread.reset();
     PScanUpdateThread.reset();

@@ -44,6 +44,21 @@ public:
     virtual ~TValueChangeData() = default;
 };
 
+// What a driver reads for a tag: where, how much and how often.
+struct TScanFootprint {
+    // Whether the tag has anything a driver reads; the other fields count only when it has.
+    bool Scanned = false;
+    int32_t Station = 0;
+    int32_t ReadFunction = 0;
+    int32_t WriteFunction = 0;
+    int32_t Address = 0;
+    // Protocol words (or bits) of the whole tag, and of one of its values: a value is read in
+    // one request, never cut between two.
+    int32_t Words = 0;
+    int32_t ValueWords = 1;
+    int32_t ScanTime = 0;  // milliseconds
+};
+
 // How the tag manager asks a tag for a new GUID.
 class IManagedTagInterface {
 public:
@@ -69,6 +84,10 @@ public:
     virtual void SetTagValidity(bool TagValidity) = 0;
     // Count tag elements (0: the whole tag) from element Offset, as a request for the driver.
     virtual void BuildTagRec(TTagRec& TR, int32_t Count, int32_t Offset) = 0;
+    // What the driver is to read for the tag.
+    virtual TScanFootprint ScanFootprint() = 0;
+    // Called by a driver that goes away: the tag leaves it.
+    virtual void RemoveDriver() = 0;
 
 protected:
     ~IScanableTagInterface() = default;
