@@ -15,8 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -24,11 +24,11 @@
 #include "modbusdevice.h"
 #include "pacedrtudevice.h"
 #include "ptypair.h"
-#include "scada/modbusserial.h"
-#include "scada/modbustcp.h"
-#include "scada/plcblock.h"
-#include "scada/serialport.h"
-#include "scada/tcp_udpport.h"
+#include "scada/modbus/modbusserial.h"
+#include "scada/modbus/modbustcp.h"
+#include "scada/ports/serialport.h"
+#include "scada/ports/tcp_udpport.h"
+#include "scada/tags/plcblock.h"
 
 namespace qorvil {
 namespace {
@@ -92,10 +92,16 @@ void BM_LargestRegisterRead(benchmark::State& State) {
     }
     test::DrainMainThread();
 }
-BENCHMARK(BM_LargestRegisterRead)->Arg(1200)->Arg(9600)->Arg(115200)->Iterations(1)
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargestRegisterRead)
+    ->Arg(1200)
+    ->Arg(9600)
+    ->Arg(115200)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
-// --- lost lines -----------------------------------------------------------------------------------
+// --- lost lines
+// -----------------------------------------------------------------------------------
 
 struct TLossEvents {
     void Lost(TObject*) {
@@ -145,8 +151,10 @@ void BM_SerialLineLossAndReturn(benchmark::State& State) {
     test::DrainMainThread();
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_SerialLineLossAndReturn)->Iterations(1)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_SerialLineLossAndReturn)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_TcpDeviceVanishingSilently(benchmark::State& State) {
     if (!GPrivateNetwork) {
@@ -195,8 +203,13 @@ void BM_TcpDeviceVanishingSilently(benchmark::State& State) {
     block.reset();
     test::DrainMainThread();
 }
-BENCHMARK(BM_TcpDeviceVanishingSilently)->ArgName("idle")->Arg(1)->Arg(0)->Iterations(1)
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpDeviceVanishingSilently)
+    ->ArgName("idle")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qorvil

@@ -22,10 +22,10 @@
 #include "common/mainthread.h"
 #include "mainthreadpump.h"
 #include "modbusdevice.h"
-#include "scada/modbustcp.h"
-#include "scada/plcblock.h"
-#include "scada/plctagnumber.h"
-#include "scada/tcp_udpport.h"
+#include "scada/modbus/modbustcp.h"
+#include "scada/ports/tcp_udpport.h"
+#include "scada/tags/plcblock.h"
+#include "scada/tags/plctagnumber.h"
 
 namespace qorvil {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "scada/plcmemorymanager.h"
+#include "scada/driver/plcmemorymanager.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "common/mainthread.h"
 #include "memoryport.h"
 #include "probetag.h"
-#include "scada/plctagnumber.h"
+#include "scada/tags/plctagnumber.h"
 #include "testdriver.h"
 
 namespace qorvil {
@@ -65,7 +65,10 @@ void BM_RegisterTagsInBulk(benchmark::State& state) {
         UnlinkAllUntimed(state, device, tags);
     }
 }
-BENCHMARK(BM_RegisterTagsInBulk)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(5)
+BENCHMARK(BM_RegisterTagsInBulk)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
     ->UseRealTime();
 
 void BM_RegisterTagsOneByOne(benchmark::State& state) {
@@ -76,7 +79,10 @@ void BM_RegisterTagsOneByOne(benchmark::State& state) {
         UnlinkAllUntimed(state, device, tags);
     }
 }
-BENCHMARK(BM_RegisterTagsOneByOne)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(3)
+BENCHMARK(BM_RegisterTagsOneByOne)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
     ->UseRealTime();
 
 // Every tag is due in every pass (1 ms period). A probe tag registered last tells when a pass has

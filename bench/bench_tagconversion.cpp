@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "scada/tagconversion.h"
+#include "scada/tags/tagconversion.h"
 
 namespace qorvil {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "modbusreply.h"
-#include "scada/modbusserial.h"
+#include "scada/modbus/modbusserial.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     using namespace qorvil;

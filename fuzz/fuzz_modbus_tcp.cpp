@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "modbusreply.h"
-#include "scada/modbustcp.h"
+#include "scada/modbus/modbustcp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     using namespace qorvil;

@@ -9,7 +9,7 @@
 
 #include "common/mainthread.h"
 #include "modbusimage.h"
-#include "scada/modbuspdu.h"
+#include "scada/modbus/modbuspdu.h"
 
 namespace qorvil::fuzz {
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "memoryport.h"
-#include "scada/modbusdriver.h"
-#include "scada/plctagnumber.h"
+#include "scada/modbus/modbusdriver.h"
+#include "scada/tags/plctagnumber.h"
 
 namespace qorvil::fuzz {
 

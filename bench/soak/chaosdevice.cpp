@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "ptypair.h"
-#include "scada/crc16utils.h"
+#include "scada/modbus/crc16utils.h"
 
 namespace qorvil::soak {
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "scada/commtypes.h"
+#include "scada/ports/commtypes.h"
 
 namespace qorvil::test {
 class TPtyPair;

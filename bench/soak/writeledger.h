@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "scada/protocoltypes.h"
+#include "scada/driver/protocoltypes.h"
 
 namespace qorvil::soak {
 

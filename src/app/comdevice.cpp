@@ -9,11 +9,11 @@
 #include "app/selectcomdev.h"
 #include "common/debugout.h"
 #include "common/exceptions.h"
-#include "scada/modbuspdu.h"
-#include "scada/modbusserial.h"
-#include "scada/modbustcp.h"
-#include "scada/serialport.h"
-#include "scada/tcp_udpport.h"
+#include "scada/modbus/modbuspdu.h"
+#include "scada/modbus/modbusserial.h"
+#include "scada/modbus/modbustcp.h"
+#include "scada/ports/serialport.h"
+#include "scada/ports/tcp_udpport.h"
 
 namespace qorvil {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "scada/serialport.h"
+#include "scada/ports/serialport.h"
 
 namespace qorvil {
 

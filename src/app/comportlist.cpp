@@ -2,7 +2,7 @@
 
 #include <QSerialPortInfo>
 
-#include "scada/serialport.h"
+#include "scada/ports/serialport.h"
 
 namespace qorvil {
 

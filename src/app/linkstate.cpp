@@ -7,8 +7,8 @@
 
 #include "app/mainwindow.h"
 #include "app/pagescript.h"
-#include "scada/serialport.h"
-#include "scada/tcp_udpport.h"
+#include "scada/ports/serialport.h"
+#include "scada/ports/tcp_udpport.h"
 
 namespace qorvil {
 

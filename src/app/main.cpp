@@ -20,7 +20,7 @@
 #include "app/webenginebrowser.h"
 #include "common/debugout.h"
 #include "common/mainthread.h"
-#include "scada/tag.h"
+#include "scada/driver/tag.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include "app/pagescript.h"
 #include "app/windowplace.h"
 #include "common/debugout.h"
-#include "scada/modbusserial.h"
-#include "scada/modbustcp.h"
-#include "scada/plctagnumber.h"
-#include "scada/serialport.h"
-#include "scada/tcp_udpport.h"
+#include "scada/modbus/modbusserial.h"
+#include "scada/modbus/modbustcp.h"
+#include "scada/ports/serialport.h"
+#include "scada/ports/tcp_udpport.h"
+#include "scada/tags/plctagnumber.h"
 
 namespace qorvil {
 
@@ -217,8 +217,7 @@ void TForm1::CreateComponents() {
     SerialPortDriver1->OnCommPortOpenError = TNotifyEvent(this, &TForm1::SerialPortOpenError);
     SerialPortDriver1->OnCommPortClosed = TNotifyEvent(this, &TForm1::SerialPortClosed);
     SerialPortDriver1->OnCommPortCloseError = TNotifyEvent(this, &TForm1::SerialPortCloseError);
-    SerialPortDriver1->OnCommPortDisconnected =
-        TNotifyEvent(this, &TForm1::SerialPortDisconnected);
+    SerialPortDriver1->OnCommPortDisconnected = TNotifyEvent(this, &TForm1::SerialPortDisconnected);
     SerialPortDriver1->OnCommErrorReading = TCommPortErrorEvent(this, &TForm1::SerialReadError);
     SerialPortDriver1->OnCommErrorWriting = TCommPortErrorEvent(this, &TForm1::SerialWriteError);
 

@@ -14,8 +14,8 @@
 #include "app/modbusreglist.h"
 #include "app/settingsfile.h"
 #include "common/component.h"
-#include "scada/commtypes.h"
-#include "scada/protocoltypes.h"
+#include "scada/driver/protocoltypes.h"
+#include "scada/ports/commtypes.h"
 
 class QLabel;
 class QPlainTextEdit;

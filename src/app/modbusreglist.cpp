@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app/messages.h"
 #include "app/pagescript.h"
 #include "app/substrutils.h"
 #include "common/exceptions.h"

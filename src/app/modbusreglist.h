@@ -17,10 +17,10 @@
 
 #include "app/registeraddress.h"
 #include "common/component.h"
-#include "scada/plctag.h"
-#include "scada/plctagnumber.h"
-#include "scada/protocoldriver.h"
-#include "scada/tag.h"
+#include "scada/driver/protocoldriver.h"
+#include "scada/driver/tag.h"
+#include "scada/tags/plctag.h"
+#include "scada/tags/plctagnumber.h"
 
 namespace qorvil {
 

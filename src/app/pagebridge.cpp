@@ -9,9 +9,9 @@
 #include "app/registeraddress.h"
 #include "common/debugout.h"
 #include "common/exceptions.h"
-#include "scada/commport.h"
-#include "scada/plctagnumber.h"
-#include "scada/protocoldriver.h"
+#include "scada/driver/protocoldriver.h"
+#include "scada/ports/commport.h"
+#include "scada/tags/plctagnumber.h"
 
 namespace qorvil {
 

@@ -8,7 +8,7 @@
 
 #include "app/pagescript.h"
 #include "app/substrutils.h"
-#include "scada/plctagnumber.h"
+#include "scada/tags/plctagnumber.h"
 
 namespace qorvil {
 

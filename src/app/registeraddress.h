@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "scada/protocoltypes.h"
-#include "scada/tag.h"
+#include "scada/driver/protocoltypes.h"
+#include "scada/driver/tag.h"
 
 namespace qorvil {
 

@@ -13,9 +13,9 @@
 #include <system_error>
 #include <utility>
 
+#include "app/messages.h"
 #include "app/pagescript.h"
 #include "common/exceptions.h"
-#include "common/hsstrings.h"
 #include "common/hsutils.h"
 
 namespace qorvil {

@@ -24,12 +24,12 @@
 #include "modbusimage.h"
 #include "modbustags.h"
 #include "ptypair.h"
-#include "scada/crc16utils.h"
-#include "scada/modbusserial.h"
-#include "scada/modbustcp.h"
-#include "scada/plctagnumber.h"
-#include "scada/serialport.h"
-#include "scada/tcp_udpport.h"
+#include "scada/modbus/crc16utils.h"
+#include "scada/modbus/modbusserial.h"
+#include "scada/modbus/modbustcp.h"
+#include "scada/ports/serialport.h"
+#include "scada/ports/tcp_udpport.h"
+#include "scada/tags/plctagnumber.h"
 #include "tcppeer.h"
 
 namespace qorvil {

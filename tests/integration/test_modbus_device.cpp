@@ -20,12 +20,12 @@
 #include "modbustags.h"
 #include "pacedrtudevice.h"
 #include "ptypair.h"
-#include "scada/modbusserial.h"
-#include "scada/modbustcp.h"
-#include "scada/plcblock.h"
-#include "scada/plctagnumber.h"
-#include "scada/serialport.h"
-#include "scada/tcp_udpport.h"
+#include "scada/modbus/modbusserial.h"
+#include "scada/modbus/modbustcp.h"
+#include "scada/ports/serialport.h"
+#include "scada/ports/tcp_udpport.h"
+#include "scada/tags/plcblock.h"
+#include "scada/tags/plctagnumber.h"
 
 namespace qorvil {
 namespace {

@@ -25,11 +25,11 @@
 #include "modbustags.h"
 #include "pacedrtudevice.h"
 #include "ptypair.h"
+#include "scada/modbus/crc16utils.h"
+#include "scada/modbus/modbusserial.h"
+#include "scada/ports/serialport.h"
+#include "scada/tags/plcblock.h"
 #include "tempfolder.h"
-#include "scada/crc16utils.h"
-#include "scada/modbusserial.h"
-#include "scada/plcblock.h"
-#include "scada/serialport.h"
 
 namespace qorvil {
 namespace {
@@ -86,7 +86,8 @@ TEST(SerialLineTiming, CharacterTimeAndFrameSilenceFollowSpeedAndFraming) {
     }
 }
 
-// --- reply window ---------------------------------------------------------------------------------
+// --- reply window
+// ---------------------------------------------------------------------------------
 
 // The device sends 255 bytes at 1200 baud, 8E1: about 2.3 s, far beyond the port's Timeout of
 // 100 ms, which is only the margin on top of the reply's own transmission time.
@@ -113,7 +114,8 @@ TEST(SerialLineTiming, LargestReadArrivesWholeAtTwelveHundredBaud) {
     test::DrainMainThread();
 }
 
-// --- requests left unread -------------------------------------------------------------------------
+// --- requests left unread
+// -------------------------------------------------------------------------
 
 // The next request discards what waits on the line before it goes out; that must be the input
 // only. (On a pseudo-terminal, discarding output throws away what the far end has not read yet,
@@ -392,7 +394,8 @@ TEST(SerialLineSilence, ALineThatNeverFallsSilentTakesNoRequest) {
     GTEST_SKIP() << "the machine stalled the device in every attempt";
 }
 
-// --- a line that goes and comes back ---------------------------------------------------------------
+// --- a line that goes and comes back
+// ---------------------------------------------------------------
 
 // Records the port's application events.
 struct TLineEvents {

@@ -17,12 +17,12 @@
 #include <string>
 #include <thread>
 
-#include "common/hsstrings.h"
 #include "common/mainthread.h"
 #include "mainthreadpump.h"
 #include "messageof.h"
 #include "ptypair.h"
-#include "scada/serialport.h"
+#include "scada/ports/messages.h"
+#include "scada/ports/serialport.h"
 
 namespace qorvil {
 
@@ -546,9 +546,9 @@ TEST_F(SerialPortLine, VanishedLineIsReportedOnceAndExchangesStopUntilItIsBack) 
     EXPECT_NE(Port->LastOSErrorNumber(), 0);
 
     TIOPacket untouched;
-    EXPECT_EQ(Port->IOCommandSync(TIOCommand::iocWriteRead, 3, Bytes({1, 2, 3}), 4, 1, 0,
-                                  &untouched),
-              0u);
+    EXPECT_EQ(
+        Port->IOCommandSync(TIOCommand::iocWriteRead, 3, Bytes({1, 2, 3}), 4, 1, 0, &untouched),
+        0u);
     test::DrainMainThread();
     EXPECT_EQ(Events.Losses, 1);
     EXPECT_EQ(Events.WriteErrors, id != 0 ? 1 : 0);

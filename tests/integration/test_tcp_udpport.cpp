@@ -12,11 +12,11 @@
 #include <functional>
 #include <thread>
 
-#include "common/hsstrings.h"
 #include "common/mainthread.h"
 #include "mainthreadpump.h"
 #include "messageof.h"
-#include "scada/tcp_udpport.h"
+#include "scada/ports/messages.h"
+#include "scada/ports/tcp_udpport.h"
 #include "tcppeer.h"
 
 namespace qorvil {
@@ -145,18 +145,40 @@ TEST(TcpPortSettings, HostAcceptsDottedIPv4AddressesAndHostNames) {
         std::string Host;
         bool Accepted;
     } cases[] = {
-        {"10.1.2.3", true},      {"192.168.0.254", true},  {" 10.1.2.3 ", true},
-        {"0.1.2.3", false},      {"255.1.2.3", false},     {"10.0.0.255", false},
-        {"10.0.0.0", false},     {"10.0.0", false},        {"10.0.0.1.2", false},
-        {"10.256.0.1", false},   {"10..0.1", false},       {"10.1.0.1234", false},
+        {"10.1.2.3", true},
+        {"192.168.0.254", true},
+        {" 10.1.2.3 ", true},
+        {"0.1.2.3", false},
+        {"255.1.2.3", false},
+        {"10.0.0.255", false},
+        {"10.0.0.0", false},
+        {"10.0.0", false},
+        {"10.0.0.1.2", false},
+        {"10.256.0.1", false},
+        {"10..0.1", false},
+        {"10.1.0.1234", false},
         // Names: letters, digits, hyphens and dots as names are written.
-        {"localhost", true},     {"plc1", true},           {"a.b.c.d", true},
-        {"PLC-7.plant.local", true}, {" plc1 ", true},     {"1plc.example", true},
-        {longName, true},        {longName + "b", false},  {longLabel + "a.local", false},
-        {"10.-1.0.1", false},    {"10. 1.0.1", false},     {"-plc.local", false},
-        {"plc-.local", false},   {"plc..local", false},    {"plc.local.", false},
-        {"plc_1", false},        {"plc 1", false},         {"::1", false},
-        {"plc1;rm", false},      {"plc/1", false},         {"pl\xc3\xa9", false},
+        {"localhost", true},
+        {"plc1", true},
+        {"a.b.c.d", true},
+        {"PLC-7.plant.local", true},
+        {" plc1 ", true},
+        {"1plc.example", true},
+        {longName, true},
+        {longName + "b", false},
+        {longLabel + "a.local", false},
+        {"10.-1.0.1", false},
+        {"10. 1.0.1", false},
+        {"-plc.local", false},
+        {"plc-.local", false},
+        {"plc..local", false},
+        {"plc.local.", false},
+        {"plc_1", false},
+        {"plc 1", false},
+        {"::1", false},
+        {"plc1;rm", false},
+        {"plc/1", false},
+        {"pl\xc3\xa9", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Host);
@@ -685,8 +707,8 @@ protected:
             const ssize_t n = ::recvfrom(Peer.Get(), Received.data(), Received.size(), 0,
                                          reinterpret_cast<sockaddr*>(&from), &length);
             Received.resize(n > 0 ? static_cast<size_t>(n) : 0);
-            ::sendto(Peer.Get(), Reply.data(), Reply.size(), 0,
-                     reinterpret_cast<sockaddr*>(&from), length);
+            ::sendto(Peer.Get(), Reply.data(), Reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                     length);
         });
     }
 
@@ -714,8 +736,8 @@ TEST_F(UdpPort, AReplyReadInTwoStepsComesFromOneDatagram) {
     BYTES received;
     std::thread answer = AnswerWithReply(received);
     TIOPacket head;
-    Port.IOCommandSync(TIOCommand::iocWriteRead, static_cast<uint32_t>(Request.size()), Request,
-                       9, 1, 0, &head);
+    Port.IOCommandSync(TIOCommand::iocWriteRead, static_cast<uint32_t>(Request.size()), Request, 9,
+                       1, 0, &head);
     answer.join();
     TIOPacket rest;
     Port.IOCommandSync(TIOCommand::iocRead, 0, {}, static_cast<uint32_t>(Reply.size() - 9), 1, 0,

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "scada/commtypes.h"
+#include "scada/ports/commtypes.h"
 
 namespace qorvil::test {
 

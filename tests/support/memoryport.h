@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-#include "scada/commport.h"
+#include "scada/ports/commport.h"
 
 namespace qorvil::test {
 

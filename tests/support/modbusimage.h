@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/crossdatetime.h"
-#include "scada/plcmemorymanager.h"
-#include "scada/protocoltypes.h"
+#include "scada/driver/plcmemorymanager.h"
+#include "scada/driver/protocoltypes.h"
 
 namespace qorvil::test {
 

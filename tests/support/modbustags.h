@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "scada/plctagnumber.h"
-#include "scada/protocoldriver.h"
+#include "scada/driver/protocoldriver.h"
+#include "scada/tags/plctagnumber.h"
 
 namespace qorvil::test {
 

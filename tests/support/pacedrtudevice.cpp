@@ -7,8 +7,8 @@
 
 #include <stdexcept>
 
-#include "scada/commtypes.h"
-#include "scada/crc16utils.h"
+#include "scada/modbus/crc16utils.h"
+#include "scada/ports/commtypes.h"
 
 namespace qorvil::test {
 

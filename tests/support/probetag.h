@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "scada/plctag.h"
-#include "scada/protocoldriver.h"
+#include "scada/driver/protocoldriver.h"
+#include "scada/tags/plctag.h"
 
 namespace qorvil::test {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "scada/commtypes.h"
+#include "scada/ports/commtypes.h"
 
 namespace qorvil::test {
 

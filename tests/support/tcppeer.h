@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "scada/commtypes.h"
+#include "scada/ports/commtypes.h"
 
 namespace qorvil::test {
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "scada/protocoldriver.h"
+#include "scada/driver/protocoldriver.h"
 
 namespace qorvil::test {
 

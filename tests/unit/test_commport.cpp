@@ -1,5 +1,3 @@
-#include "scada/commport.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +16,7 @@
 #include "common/mainthread.h"
 #include "mainthreadpump.h"
 #include "memoryport.h"
+#include "scada/ports/commport.h"
 
 namespace qorvil {
 namespace {
@@ -41,9 +40,7 @@ public:
 
     TNotifyEvent GetPortOpenedEvent() override { return {this, &TFakeDriver::Opened}; }
     TNotifyEvent GetPortClosedEvent() override { return {this, &TFakeDriver::Closed}; }
-    TNotifyEvent GetPortDisconnectedEvent() override {
-        return {this, &TFakeDriver::Disconnected};
-    }
+    TNotifyEvent GetPortDisconnectedEvent() override { return {this, &TFakeDriver::Disconnected}; }
     TNotifyThisEvents NotifyThisEvents() override { return FWanted; }
     void DoPortOpened(TObject*) override {}
     void DoPortClosed(TObject*) override {}
@@ -185,12 +182,13 @@ TEST_F(CommPortTest, FailedWriteStillReadsAndLogsTwoLinesWriteFirst) {
     EXPECT_EQ(packet.ReadIOResult, TIOResult::iorTimeOut);
     EXPECT_EQ(packet.Received, 2U);
     EXPECT_EQ(watcher.Events, (std::vector<std::string>{"opened", "write error iorPortError",
-                                                         "read error iorTimeOut"}));
+                                                        "read error iorTimeOut"}));
     // Both failures cleared the device buffers.
     EXPECT_EQ(port.ClearCount(), 2);
 
     const std::string stamp = R"([A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})";
-    const std::regex expected(stamp + ", iocWriteRead, Result=iorPortError, Written:    01 03 \r\n" +
+    const std::regex expected(stamp +
+                              ", iocWriteRead, Result=iorPortError, Written:    01 03 \r\n" +
                               stamp + ", iocWriteRead, Result=iorTimeOut, Received: 01 83 00 \r\n");
     const std::string log = ReadFile(LogPath);
     EXPECT_TRUE(std::regex_match(log, expected)) << log;
@@ -202,9 +200,8 @@ TEST_F(CommPortTest, ReadThatReceivesNothingLogsEveryByteOfTheBufferAsZero) {
     port.SetLogFile(LogPath.string());
     port.SetLogActions(true);
     port.IOCommandSync(TIOCommand::iocRead, 0, {}, 7, 1, 0);
-    EXPECT_THAT(ReadFile(LogPath),
-                testing::EndsWith(", iocRead     , Result=iorTimeOut, Received: "
-                                  "00 00 00 00 00 00 00 \r\n"));
+    EXPECT_THAT(ReadFile(LogPath), testing::EndsWith(", iocRead     , Result=iorTimeOut, Received: "
+                                                     "00 00 00 00 00 00 00 \r\n"));
 }
 
 TEST_F(CommPortTest, LogAppendsToAnExistingFileAndExcludesOtherWriters) {
@@ -394,7 +391,8 @@ TEST_F(CommPortTest, ExceptionInsideAnExchangeReleasesItsLocks) {
     // exchange (the exchange lock was released).
     EXPECT_TRUE(port.Lock(1));
     EXPECT_TRUE(port.Unlock(1));
-    std::thread other([&] { EXPECT_NE(port.IOCommandSync(TIOCommand::iocWrite, 1, {2}, 0, 3, 0), 0U); });
+    std::thread other(
+        [&] { EXPECT_NE(port.IOCommandSync(TIOCommand::iocWrite, 1, {2}, 0, 3, 0), 0U); });
     other.join();
 }
 
@@ -409,8 +407,7 @@ TEST_F(CommPortTest, EventsRaisedInAnotherThreadArriveInTheMainThread) {
     raiser.join();
     EXPECT_TRUE(watcher.Events.empty());  // nothing runs until the main thread serves it
     EXPECT_TRUE(test::PumpMainThreadUntil([&] { return watcher.Events.size() == 2; }));
-    EXPECT_EQ(watcher.Events,
-              (std::vector<std::string>{"disconnected", "read error iorTimeOut"}));
+    EXPECT_EQ(watcher.Events, (std::vector<std::string>{"disconnected", "read error iorTimeOut"}));
     EXPECT_TRUE(watcher.AllInMainThread);
     EXPECT_EQ(port.ClearCount(), 0);
 }
@@ -502,7 +499,8 @@ TEST_F(CommPortTest, DevicePropertiesAreRefusedWhileOpen) {
         port.DoExceptionInActive();
         FAIL() << "no exception while open";
     } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "Cannot change the communication port properties while it's active!");
+        EXPECT_STREQ(e.what(),
+                     "Cannot change the communication port properties while it's active!");
     }
 }
 

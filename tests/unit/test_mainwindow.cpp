@@ -27,12 +27,12 @@
 #include "app/selectcomdev.h"
 #include "common/mainthread.h"
 #include "ptypair.h"
-#include "scada/modbusdriver.h"
-#include "scada/modbusserial.h"
-#include "scada/modbustcp.h"
-#include "scada/plctagnumber.h"
-#include "scada/serialport.h"
-#include "scada/tcp_udpport.h"
+#include "scada/modbus/modbusdriver.h"
+#include "scada/modbus/modbusserial.h"
+#include "scada/modbus/modbustcp.h"
+#include "scada/ports/serialport.h"
+#include "scada/ports/tcp_udpport.h"
+#include "scada/tags/plctagnumber.h"
 #include "tcppeer.h"
 
 namespace qorvil {

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "hexbytes.h"
-#include "scada/crc16utils.h"
-#include "scada/modbuspdu.h"
-#include "scada/modbusserial.h"
-#include "scada/modbustcp.h"
-#include "scada/rtuframing.h"
-#include "scada/tcpframing.h"
-#include "scada/plctagnumber.h"
+#include "scada/modbus/crc16utils.h"
+#include "scada/modbus/modbuspdu.h"
+#include "scada/modbus/modbusserial.h"
+#include "scada/modbus/modbustcp.h"
+#include "scada/modbus/rtuframing.h"
+#include "scada/modbus/tcpframing.h"
+#include "scada/tags/plctagnumber.h"
 
 namespace qorvil {
 namespace {
@@ -338,10 +338,10 @@ INSTANTIATE_TEST_SUITE_P(
                     IO::ioOk, "03 02 00 2A"},
         TUnwrapCase{"OtherTransaction", TcpRequest, "00 06 00 00 00 05 01 03 02 00 2A", IO::ioOk,
                     true, IO::ioCommError, "03 02 00 2A"},
-        TUnwrapCase{"OtherProtocol", TcpRequest, "00 05 00 01 00 05 01 03 02 00 2A", IO::ioOk,
+        TUnwrapCase{"OtherProtocol", TcpRequest, "00 05 00 01 00 05 01 03 02 00 2A", IO::ioOk, true,
+                    IO::ioCommError, "03 02 00 2A"},
+        TUnwrapCase{"LengthOfFewerBytes", TcpRequest, "00 05 00 00 00 04 01 03 02 00 2A", IO::ioOk,
                     true, IO::ioCommError, "03 02 00 2A"},
-        TUnwrapCase{"LengthOfFewerBytes", TcpRequest, "00 05 00 00 00 04 01 03 02 00 2A",
-                    IO::ioOk, true, IO::ioCommError, "03 02 00 2A"},
         TUnwrapCase{"OtherUnit", TcpRequest, "00 05 00 00 00 05 02 03 02 00 2A", IO::ioOk, true,
                     IO::ioCommError, "03 02 00 2A"},
         TUnwrapCase{"HeaderOnly", TcpRequest, "00 05 00 00 00 01 01", IO::ioOk, true,
@@ -369,12 +369,10 @@ INSTANTIATE_TEST_SUITE_P(
         TUnwrapCase{"OtherStation", RtuRequest, "02 03 02 00 2A 7D 9B", IO::ioOk, true,
                     IO::ioCommError, "03 02 00 2A"},
         // A garbled reply tells nothing, not even which range failed: nothing to decode.
-        TUnwrapCase{"BadCrc", RtuRequest, "01 03 02 00 2A 39 9C", IO::ioOk, false,
-                    IO::ioCommError, ""},
-        TUnwrapCase{"CutBeforeTheCrc", RtuRequest, "01 03", IO::ioTimeOut, true, IO::ioTimeOut,
+        TUnwrapCase{"BadCrc", RtuRequest, "01 03 02 00 2A 39 9C", IO::ioOk, false, IO::ioCommError,
                     ""},
-        TUnwrapCase{"NothingArrived", RtuRequest, "", IO::ioTimeOut, false, IO::ioDriverError,
-                    ""},
+        TUnwrapCase{"CutBeforeTheCrc", RtuRequest, "01 03", IO::ioTimeOut, true, IO::ioTimeOut, ""},
+        TUnwrapCase{"NothingArrived", RtuRequest, "", IO::ioTimeOut, false, IO::ioDriverError, ""},
         TUnwrapCase{"RequestWithoutCrc", "01 03", "01 03 02 00 2A 39 9B", IO::ioOk, false,
                     IO::ioDriverError, ""}),
     [](const testing::TestParamInfo<TUnwrapCase>& Info) { return Info.param.Name; });

@@ -23,10 +23,10 @@
 #include "modbusimage.h"
 #include "modbustags.h"
 #include "probetag.h"
-#include "scada/crc16utils.h"
-#include "scada/modbusserial.h"
-#include "scada/modbustcp.h"
-#include "scada/plctagnumber.h"
+#include "scada/modbus/crc16utils.h"
+#include "scada/modbus/modbusserial.h"
+#include "scada/modbus/modbustcp.h"
+#include "scada/tags/plctagnumber.h"
 
 namespace qorvil {
 namespace {

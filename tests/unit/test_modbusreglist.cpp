@@ -11,7 +11,7 @@
 #include "mainthreadpump.h"
 #include "memoryport.h"
 #include "messageof.h"
-#include "scada/plcblock.h"
+#include "scada/tags/plcblock.h"
 #include "testdriver.h"
 
 namespace qorvil {

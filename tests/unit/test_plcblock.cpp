@@ -8,7 +8,7 @@
 #include "common/exceptions.h"
 #include "mainthreadpump.h"
 #include "memoryport.h"
-#include "scada/plcblock.h"
+#include "scada/tags/plcblock.h"
 #include "testdriver.h"
 
 namespace qorvil {

@@ -11,8 +11,8 @@
 
 #include "common/crossdatetime.h"
 #include "common/exceptions.h"
-#include "common/hsstrings.h"
-#include "scada/plcmemorymanager.h"
+#include "scada/driver/messages.h"
+#include "scada/driver/plcmemorymanager.h"
 
 namespace qorvil {
 namespace {

@@ -9,7 +9,7 @@
 #include "common/exceptions.h"
 #include "mainthreadpump.h"
 #include "memoryport.h"
-#include "scada/plcstring.h"
+#include "scada/tags/plcstring.h"
 #include "testdriver.h"
 
 namespace qorvil {

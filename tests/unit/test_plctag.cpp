@@ -1,5 +1,3 @@
-#include "scada/plctag.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,9 +9,10 @@
 #include "mainthreadpump.h"
 #include "memoryport.h"
 #include "probetag.h"
-#include "scada/plcblock.h"
-#include "scada/plcstring.h"
-#include "scada/plctagnumber.h"
+#include "scada/tags/plcblock.h"
+#include "scada/tags/plcstring.h"
+#include "scada/tags/plctag.h"
+#include "scada/tags/plctagnumber.h"
 #include "testdriver.h"
 
 namespace qorvil {
@@ -177,8 +176,8 @@ TEST_F(PLCTagTest, FailedAnswersLeaveTheRawWordsAsTheyWere) {
         Tag.TagCommandCallback({9}, CrossNow(), TTagCommand::tcRead, failed, 0);
         EXPECT_EQ(Tag.RawValues(), (TArrayOfDouble{7}));
     }
-    Tag.TagCommandCallback({8}, CrossNow(), TTagCommand::tcWrite,
-                           TProtocolIOResult::ioNullDriver, 0);
+    Tag.TagCommandCallback({8}, CrossNow(), TTagCommand::tcWrite, TProtocolIOResult::ioNullDriver,
+                           0);
     EXPECT_EQ(Tag.RawValues(), (TArrayOfDouble{8}));
 }
 
@@ -252,8 +251,8 @@ TEST_P(WriteResultReachesTheOwner, OnceForEveryResult) {
     tag->OnCommandResult = {&results, &TResults::On};
 
     const std::vector<TProtocolIOResult> answers{
-        TProtocolIOResult::ioOk, TProtocolIOResult::ioIllegalValue,
-        TProtocolIOResult::ioNullDriver, TProtocolIOResult::ioTimeOut};
+        TProtocolIOResult::ioOk, TProtocolIOResult::ioIllegalValue, TProtocolIOResult::ioNullDriver,
+        TProtocolIOResult::ioTimeOut};
     for (const TProtocolIOResult answer : answers) {
         driver.SetWriteResult(answer);
         const size_t before = results.Seen.size();
@@ -276,7 +275,9 @@ INSTANTIATE_TEST_SUITE_P(
                              block->SetSize(3);
                              return block;
                          },
-                         [](TPLCTag& T) { static_cast<TPLCBlock&>(T).SetValues({1, 2, 3}); }},
+                         [](TPLCTag& T) {
+                             static_cast<TPLCBlock&>(T).SetValues({1, 2, 3});
+                         }},
         TWriteResultCase{"String", [] { return std::make_unique<TPLCString>(nullptr); },
                          [](TPLCTag& T) { static_cast<TPLCString&>(T).SetValue("AB"); }}),
     [](const auto& info) { return info.param.Name; });

@@ -16,8 +16,8 @@
 #include "mainthreadpump.h"
 #include "memoryport.h"
 #include "messageof.h"
-#include "scada/plctagnumber.h"
-#include "scada/valueprocessor.h"
+#include "scada/tags/plctagnumber.h"
+#include "scada/tags/valueprocessor.h"
 #include "testdriver.h"
 
 namespace qorvil {

@@ -12,7 +12,7 @@
 #include "mainthreadpump.h"
 #include "memoryport.h"
 #include "probetag.h"
-#include "scada/protocoldriver.h"
+#include "scada/driver/protocoldriver.h"
 #include "testdriver.h"
 
 namespace qorvil {

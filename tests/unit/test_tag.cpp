@@ -1,5 +1,3 @@
-#include "scada/tag.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -10,6 +8,7 @@
 #include "common/mainthread.h"
 #include "mainthreadpump.h"
 #include "probetag.h"
+#include "scada/driver/tag.h"
 
 namespace qorvil {
 namespace {
@@ -118,7 +117,8 @@ TEST(TagBase, CountersNotifyOnlyForNonZeroIncrementsAndSaturate) {
     tag.IncCommWriteOK(1);
     tag.IncCommWriteFaults(1);
     EXPECT_EQ(tag.CommReadsOK(), 2U);
-    EXPECT_EQ(j.Lines, (std::vector<std::string>{"read ok", "read fail", "write ok", "write fail"}));
+    EXPECT_EQ(j.Lines,
+              (std::vector<std::string>{"read ok", "read fail", "write ok", "write fail"}));
     tag.IncCommReadOK(0xFFFFFFFFU);
     EXPECT_EQ(tag.CommReadsOK(), 0xFFFFFFFFU);
 }
@@ -140,7 +140,8 @@ TEST(TagBase, RemovingAnObjectsHandlersLeavesOthers) {
 TEST(TagBase, CodeCreatedTagGetsAFreshGuid) {
     TSnapshotTag a;
     TSnapshotTag b;
-    const std::regex guid(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\})");
+    const std::regex guid(
+        R"(\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\})");
     EXPECT_TRUE(std::regex_match(a.TagGUID(), guid)) << a.TagGUID();
     EXPECT_NE(a.TagGUID(), b.TagGUID());
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/exceptions.h"
-#include "scada/tagconversion.h"
+#include "scada/tags/tagconversion.h"
 
 namespace qorvil {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "common/exceptions.h"
 #include "messageof.h"
-#include "scada/valueprocessor.h"
+#include "scada/tags/valueprocessor.h"
 
 namespace qorvil {
 namespace {
