@@ -1090,12 +1090,12 @@ TEST(ModbusScanOrder, AReadThatNeverReachedTheLineIsNoTurn) {
     driver.SetCommPort(&port);
     constexpr uint32_t Period = 100000000;
     auto tag = test::NumberTagOn(driver, {.Address = 4, .RefreshTime = Period});
-    const TDateTime due = CrossNow() - 2.0 * Period / MSecsPerDay;
+    const TMonotonicTime due = MonotonicNow() - 2 * std::chrono::milliseconds(Period);
     TRegisterRange* block = nullptr;
     {
         TProtocolDriver::TMultipleTagsUpdate exclusive(driver);
         block = driver.StationRecord(1)->Registers.Blocks.at(0).get();
-        block->SetLastUpdate(due);
+        block->SetLastRead(due);
     }
 
     ASSERT_TRUE(test::PumpMainThreadUntil([&] { return port.Askers() >= 2; }))

@@ -11,6 +11,7 @@
 
 #include "common/crossdatetime.h"
 #include "common/exceptions.h"
+#include "common/monotonic.h"
 #include "scada/driver/messages.h"
 #include "scada/driver/plcmemorymanager.h"
 
@@ -105,7 +106,7 @@ TEST(RegisterRange, CountersNeverDecrease) {
 
 struct RefreshCase {
     std::string Name;
-    int64_t LastUpdateFromNowMs;
+    int64_t LastReadFromNowMs;
     uint32_t ScanTime;
     bool Expected;
 };
@@ -115,19 +116,35 @@ class RegisterRangeRefresh : public testing::TestWithParam<RefreshCase> {};
 TEST_P(RegisterRangeRefresh, DueOnceScanTimeHasPassed) {
     const RefreshCase& c = GetParam();
     TRegisterRange block(0, 0);
-    block.SetLastUpdate(CrossNow() + static_cast<double>(c.LastUpdateFromNowMs) * MSec);
+    block.SetLastRead(MonotonicNow() + std::chrono::milliseconds(c.LastReadFromNowMs));
     block.SetScanTime(c.ScanTime);
     EXPECT_EQ(block.NeedRefresh(), c.Expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RegisterRangeRefresh,
-    testing::Values(RefreshCase{"Overdue", -2000, 1000, true},
-                    RefreshCase{"JustRead", 0, 60000, false},
-                    RefreshCase{"ZeroScanTime", 0, 0, true},
-                    // A stamp in the future (clock set back) counts by its distance too.
-                    RefreshCase{"StampInFuture", 120000, 60000, true}),
-    CaseName<RefreshCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, RegisterRangeRefresh,
+                         testing::Values(RefreshCase{"Overdue", -2000, 1000, true},
+                                         RefreshCase{"JustRead", 0, 60000, false},
+                                         RefreshCase{"ZeroScanTime", 0, 0, true}),
+                         CaseName<RefreshCase>);
+
+// The wall clock set forward or back moves the stamps of values, not the planning: a block just
+// read is due neither sooner nor later whatever its LastUpdate says.
+TEST(RegisterRange, PlanningGoesByTheMonotonicClockAlone) {
+    TPLCMemoryManager m;
+    m.AddAddress(0, 1, 1, 60000);
+    m.AddAddress(1000, 1, 1, 60000);
+    m.SetValues(0, 1, 1, std::vector<double>{1}, R::ioOk);
+    m.SetValues(1000, 1, 1, std::vector<double>{2}, R::ioOk);
+    ASSERT_EQ(m.Blocks.size(), 2u);
+    m.Blocks[0]->SetLastUpdate(CrossNow() - 1.0);  // a day before: the clock was set forward
+    m.Blocks[1]->SetLastUpdate(CrossNow() + 1.0);  // a day ahead: the clock was set back
+    for (const auto& block : m.Blocks) {
+        SCOPED_TRACE(block->AddressStart());
+        EXPECT_FALSE(block->NeedRefresh());
+        EXPECT_LE(MillisecondsFrom(block->LastAttempt(), MonotonicNow()), 1000)
+            << "the scan order counts from the read";
+    }
+}
 
 // Bounded by clock readings around each measurement, however long the test takes.
 TEST(RegisterRange, MilliSecondsSinceUpdateIsAbsolute) {
@@ -554,11 +571,10 @@ protected:
         }
     }
 
-    // The scan order files every block, and nothing else. Asked at a time before every stamp,
-    // it gives all the blocks it holds.
+    // The scan order files every block, and nothing else.
     static void ExpectScanOrderHoldsTheBlocks(const TPLCMemoryManager& M) {
         std::vector<TRegisterRange*> filed;
-        M.AppendScanCandidates(-1.0, filed);
+        M.AppendScanOrder(filed);
         std::vector<TRegisterRange*> blocks;
         for (const auto& block : M.Blocks) blocks.push_back(block.get());
         EXPECT_EQ(filed, blocks);
@@ -885,12 +901,14 @@ class ScanOrderCandidates : public testing::TestWithParam<ScanOrderCase> {};
 TEST_P(ScanOrderCandidates, AreTheMostOverdueOfEachPeriod) {
     TPLCMemoryManager m;
     m.SetHoleSize(0);
-    const TDateTime now = CrossNow();
+    const TMonotonicTime now = MonotonicNow();
     for (const OrderedBlock& b : GetParam().Blocks) m.AddAddress(b.Address, 1, 1, b.Scan);
     for (const OrderedBlock& b : GetParam().Blocks) {
         for (const auto& block : m.Blocks) {
             if (block->AddressStart() == static_cast<int32_t>(b.Address)) {
-                block->SetLastUpdate(now + b.TriedMsFromNow * MSec);
+                block->SetLastRead(
+                    now + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::duration<double, std::milli>(b.TriedMsFromNow)));
             }
         }
     }
@@ -915,11 +933,7 @@ INSTANTIATE_TEST_SUITE_P(
             "OlderByAMillisecondGoesFirst", {{0, 1000, -500.1}, {10, 1000, -501.6}}, {10}},
         ScanOrderCase{"PeriodZeroIsAlwaysDueLowestAddressFirst",
                       {{0, 0, -5}, {10, 0, -900}, {20, 1000, -10}},
-                      {0, 20}},
-        // Ages no longer order blocks stamped after now: the planning weighs them all.
-        ScanOrderCase{"ClockSetBackGivesThePeriodWhole",
-                      {{0, 1000, 5000}, {10, 1000, -100}, {20, 1000, -200}, {30, 500, -1}},
-                      {0, 10, 20, 30}}),
+                      {0, 20}}),
     CaseName<ScanOrderCase>);
 
 TEST(ScanOrder, FollowsReadsAttemptsPeriodsAndRegrouping) {
@@ -928,13 +942,13 @@ TEST(ScanOrder, FollowsReadsAttemptsPeriodsAndRegrouping) {
     m.AddAddress(0, 1, 1, 1000);
     m.AddAddress(10, 1, 1, 1000);
     m.AddAddress(20, 1, 1, 1000);
-    const TDateTime now = CrossNow();
-    m.Blocks[0]->SetLastUpdate(now - 300 * MSec);
-    m.Blocks[1]->SetLastUpdate(now - 200 * MSec);
-    m.Blocks[2]->SetLastUpdate(now - 100 * MSec);
+    const TMonotonicTime now = MonotonicNow();
+    m.Blocks[0]->SetLastRead(now - std::chrono::milliseconds(300));
+    m.Blocks[1]->SetLastRead(now - std::chrono::milliseconds(200));
+    m.Blocks[2]->SetLastRead(now - std::chrono::milliseconds(100));
     auto first = [&m] {
         std::vector<TRegisterRange*> candidates;
-        m.AppendScanCandidates(CrossNow(), candidates);
+        m.AppendScanCandidates(MonotonicNow(), candidates);
         std::vector<int32_t> starts;
         for (const TRegisterRange* block : candidates) starts.push_back(block->AddressStart());
         return starts;
@@ -964,8 +978,12 @@ TEST(PLCMemoryManager, MergingBlocksKeepsValuesAndTheOlderStamp) {
     m.SetFault(0, 1, 1, R::ioTimeOut);
     m.Blocks[0]->SetLastUpdate(100.0);
     m.Blocks[1]->SetLastUpdate(200.0);
+    const TMonotonicTime older = MonotonicNow() - std::chrono::seconds(5);
+    m.Blocks[1]->SetLastRead(older);
 
     m.AddAddress(6, 1, 1, 1000);
+    ASSERT_EQ(m.Blocks.size(), 1u);
+    EXPECT_EQ(m.Blocks[0]->LastRead(), older) << "planned from the older read";
 
     ASSERT_EQ(BlockSpans(m), (std::vector<Span>{{0, 12}}));
     std::vector<double> values(13, -1.0);

@@ -357,6 +357,16 @@ TEST_F(NumberTag, AWriteResultDoesNotEndTheFirstUpdatePeriod) {
                        "ReadFail=0", "ChangeFirst=0", "ChangeLast=0", "ReadFail=0"}));  // reads
 }
 
+// Due times count on the monotonic clock from when a value and a scan update arrived, whatever
+// wall-clock stamp the value carries (T1 lies years back, as after the clock was set forward):
+// a step of the wall clock makes the tag due neither at once nor never.
+TEST_F(NumberTag, DueTimesCountFromArrivalNotFromTheWallStamp) {
+    Tag->SetRefreshTime(60000);
+    Answer(Cmd::tcScanRead, IO::ioOk, {6}, T1);
+    EXPECT_GT(Tag->RemainingMiliseconds(), 50000);
+    EXPECT_GT(Tag->RemainingMilisecondsForNextScan(), 50000);
+}
+
 TEST_F(NumberTag, SameValueWithNewTimestampsChangesOnceAndUpdatesEachTime) {
     Answer(Cmd::tcScanRead, IO::ioOk, {6}, T1);
     Answer(Cmd::tcScanRead, IO::ioOk, {6}, T2);

@@ -119,6 +119,14 @@ size_t IndexOfBlockHolding(const std::vector<std::unique_ptr<TRegisterRange>>& B
     return static_cast<size_t>(after - Blocks.begin()) - 1;
 }
 
+// Sorts Out[First ..] by the blocks' first addresses.
+void SortByAddress(std::vector<TRegisterRange*>& Out, size_t First) {
+    std::sort(Out.begin() + static_cast<ptrdiff_t>(First), Out.end(),
+              [](const TRegisterRange* A, const TRegisterRange* B) {
+                  return A->AddressStart() < B->AddressStart();
+              });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -145,7 +153,7 @@ TRegisterRange::~TRegisterRange() {
 }
 
 TScanOrder::TKey TRegisterRange::OrderKey() {
-    return {FMinScanTime == 0 ? 0.0 : LastAttempt(), FStartAddress, FMinScanTime, this};
+    return {FMinScanTime == 0 ? NeverDone : LastAttempt(), FStartAddress, FMinScanTime, this};
 }
 
 template <class Change>
@@ -159,12 +167,12 @@ void TRegisterRange::Reschedule(Change&& Apply) {
     FScanOrder->Put(*this, std::move(taken));
 }
 
-void TRegisterRange::SetLastUpdate(TDateTime Value) {
-    Reschedule([&] { FLastUpdate = Value; });
+void TRegisterRange::SetLastRead(TMonotonicTime Value) {
+    Reschedule([&] { FLastRead = Value; });
 }
 
 void TRegisterRange::Attempted() {
-    Reschedule([&] { FLastAttempt = CrossNow(); });
+    Reschedule([&] { FLastAttempt = MonotonicNow(); });
 }
 
 void TRegisterRange::SetScanTime(uint32_t Value) {
@@ -189,7 +197,7 @@ void TRegisterRange::Reshape(int32_t AdrStart, int32_t AdrEnd) {
     FAllSlotsRead = false;
     FReadOK = 0;
     FReadFault = 0;
-    FLastAttempt = 0.0;
+    FLastAttempt = NeverDone;
 }
 
 void TRegisterRange::ClearHoles(std::span<const TMemoryRec> Members, int64_t From, int64_t To) {
@@ -228,7 +236,10 @@ void TRegisterRange::SetValue(int32_t Index, double Value) {
     FHolesRead = true;
 }
 
-void TRegisterRange::Updated() { SetLastUpdate(CrossNow()); }
+void TRegisterRange::Updated() {
+    FLastUpdate = CrossNow();
+    SetLastRead(MonotonicNow());
+}
 
 // ---------------------------------------------------------------------------------------------
 // TScanOrder
@@ -261,31 +272,32 @@ void TScanOrder::Put(TRegisterRange& Block, TTaken Taken) {
     Block.FOrderPos = FByScanTime[key.ScanTime].insert(std::move(Taken.Node)).position;
 }
 
-void TScanOrder::AppendCandidates(TDateTime Now, std::vector<TRegisterRange*>& Out) const {
+void TScanOrder::AppendCandidates(TMonotonicTime Now, std::vector<TRegisterRange*>& Out) const {
     const size_t first = Out.size();
     for (const auto& [scanTime, blocks] : FByScanTime) {
-        if (blocks.rbegin()->Time > Now) {
-            for (const TKey& key : blocks) Out.push_back(key.Block);
-            continue;
-        }
         // Blocks tried within the same millisecond are equally overdue: the lowest address
         // goes first. Those tried at the very same time are filed by address already, so only
         // the first of each such run is looked at.
         auto it = blocks.begin();
-        const int64_t oldest = MilliSecondsBetween(Now, it->Time);
+        const int64_t oldest = MillisecondsFrom(it->Time, Now);
         const TKey* pick = &*it;
         while (true) {
             it =
                 blocks.upper_bound(TKey{it->Time, std::numeric_limits<int32_t>::max(), 0, nullptr});
-            if (it == blocks.end() || MilliSecondsBetween(Now, it->Time) != oldest) break;
+            if (it == blocks.end() || MillisecondsFrom(it->Time, Now) != oldest) break;
             if (it->Start < pick->Start) pick = &*it;
         }
         Out.push_back(pick->Block);
     }
-    std::sort(Out.begin() + static_cast<ptrdiff_t>(first), Out.end(),
-              [](const TRegisterRange* A, const TRegisterRange* B) {
-                  return A->AddressStart() < B->AddressStart();
-              });
+    SortByAddress(Out, first);
+}
+
+void TScanOrder::AppendAll(std::vector<TRegisterRange*>& Out) const {
+    const size_t first = Out.size();
+    for (const auto& [scanTime, blocks] : FByScanTime) {
+        for (const TKey& key : blocks) Out.push_back(key.Block);
+    }
+    SortByAddress(Out, first);
 }
 
 int64_t TRegisterRange::GetMSecLastUpdate() const {
@@ -293,7 +305,7 @@ int64_t TRegisterRange::GetMSecLastUpdate() const {
 }
 
 bool TRegisterRange::NeedRefresh() const {
-    return GetMSecLastUpdate() >= static_cast<int64_t>(FMinScanTime);
+    return MillisecondsFrom(FLastRead, MonotonicNow()) >= static_cast<int64_t>(FMinScanTime);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -756,7 +768,7 @@ void TPLCMemoryManager::PlaceGroups(const TRegrouping& Regrouping, int64_t First
         }
     }
 
-    const TDateTime now = CrossNow();
+    const TRegroupTime now{CrossNow(), MonotonicNow()};
     TBlockList placed(groups.size());
     // New blocks first: they may take values from an old block that is reshaped below. That one
     // is reshaped before the old blocks after it: it takes values only from itself and from them.
@@ -779,11 +791,12 @@ void TPLCMemoryManager::PlaceGroups(const TRegrouping& Regrouping, int64_t First
 
 std::unique_ptr<TRegisterRange> TPLCMemoryManager::NewBlock(
     const TGroup& Group, std::span<const std::unique_ptr<TRegisterRange>> OldBlocks,
-    TDateTime Now) {
+    const TRegroupTime& Now) {
     auto block = CreateRegisterRange(Group.Start, Group.End);
-    TCarried carried{Now, TProtocolIOResult::ioNone, 0};
+    TCarried carried{Now.Wall, Now.Monotonic, TProtocolIOResult::ioNone, 0};
     CarryValuesOver(OldBlocks, *block, MembersOf(Group), carried);
     block->FLastUpdate = carried.OldestUpdate;
+    block->FLastRead = carried.OldestRead;
     block->LastError = carried.Result;
     block->FAnswer = carried.NewestAnswer;
     block->FMinScanTime = static_cast<uint32_t>(Group.Scan);
@@ -796,12 +809,13 @@ std::unique_ptr<TRegisterRange> TPLCMemoryManager::NewBlock(
 void TPLCMemoryManager::ReshapeInPlace(TRegisterRange& Block, const TGroup& Group, int64_t First,
                                        int64_t Last,
                                        std::span<const std::unique_ptr<TRegisterRange>> Later,
-                                       TDateTime Now) {
+                                       const TRegroupTime& Now) {
     const int32_t oldEnd = Block.AddressEnd();
     if (Group.Start == Block.AddressStart() && Group.End == oldEnd && First > oldEnd) return;
     const std::span<const TMemoryRec> members = MembersOf(Group);
     Block.Reschedule([&] {
-        TCarried carried{std::min(Block.FLastUpdate, Now), Block.LastError, Block.FAnswer};
+        TCarried carried{std::min(Block.FLastUpdate, Now.Wall),
+                         std::min(Block.FLastRead, Now.Monotonic), Block.LastError, Block.FAnswer};
         Block.Reshape(Group.Start, Group.End);
         // Hole slots start afresh; only a group with holes has any. Those the block had as
         // holes before are 0 and unread already unless a read stored values in them since; the
@@ -821,6 +835,7 @@ void TPLCMemoryManager::ReshapeInPlace(TRegisterRange& Block, const TGroup& Grou
                                  [oldEnd](const TMemoryRec& Rec) { return Rec.Address <= oldEnd; });
         CarryValuesOver(Later, Block, {gained, members.end()}, carried);
         Block.FLastUpdate = carried.OldestUpdate;
+        Block.FLastRead = carried.OldestRead;
         Block.LastError = carried.Result;
         Block.FAnswer = carried.NewestAnswer;
         Block.FMinScanTime = static_cast<uint32_t>(Group.Scan);
@@ -844,6 +859,7 @@ void TPLCMemoryManager::CarryValuesOver(std::span<const std::unique_ptr<TRegiste
         Into.Slots()[newSlot] = oldBlock->Slots()[oldSlot];
         Into.SlotsRead()[newSlot] = oldBlock->SlotsRead()[oldSlot];
         Carried.OldestUpdate = std::min(Carried.OldestUpdate, oldBlock->LastUpdate());
+        Carried.OldestRead = std::min(Carried.OldestRead, oldBlock->LastRead());
         Carried.Result = CombinedResult(Carried.Result, oldBlock->LastError);
         Carried.NewestAnswer = std::max(Carried.NewestAnswer, oldBlock->FAnswer);
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/crossdatetime.h"
+#include "common/monotonic.h"
 #include "scada/driver/protocoltypes.h"
 
 namespace qorvil {
@@ -40,15 +41,17 @@ public:
 
     // Per scan period, the block a scan at Now reads first of that period: the one tried longest
     // ago (whole milliseconds, as the planning counts them), the lowest address among equals;
-    // appended to Out in ascending address order. A period holding a block stamped after Now
-    // (the clock was set back) gives all its blocks, as the order by age does not hold there.
-    void AppendCandidates(TDateTime Now, std::vector<TRegisterRange*>& Out) const;
+    // appended to Out in ascending address order.
+    void AppendCandidates(TMonotonicTime Now, std::vector<TRegisterRange*>& Out) const;
+    // Every block filed, in ascending address order.
+    void AppendAll(std::vector<TRegisterRange*>& Out) const;
 
 private:
     friend class TRegisterRange;
     friend class TPLCMemoryManager;
     struct TKey {
-        TDateTime Time;  // LastAttempt; 0 for blocks of period 0, which are always due alike
+        // LastAttempt; NeverDone for blocks of period 0, which are always due alike.
+        TMonotonicTime Time;
         int32_t Start;
         uint32_t ScanTime;
         TRegisterRange* Block;
@@ -86,9 +89,13 @@ public:
     int32_t AddressStart() const { return FStartAddress; }
     int32_t AddressEnd() const { return FEndAddress; }
 
-    // When the block was last read successfully or built.
+    // The wall-clock stamp of the values: when the block was last read successfully or built.
+    // It stamps what tags are handed and plans nothing.
     TDateTime LastUpdate() const { return FLastUpdate; }
-    void SetLastUpdate(TDateTime Value);
+    void SetLastUpdate(TDateTime Value) { FLastUpdate = Value; }
+    // The same moment on the monotonic clock, which scan planning goes by.
+    TMonotonicTime LastRead() const { return FLastRead; }
+    void SetLastRead(TMonotonicTime Value);
 
     // The number its image gave the newest answer of the device stored in the block (values or
     // a fault); 0 while it has had none. Numbers rise with every answer and never repeat, so a
@@ -96,9 +103,9 @@ public:
     uint64_t Answer() const { return FAnswer; }
 
     // When the driver last asked the device for the block, whatever the answer; never earlier
-    // than LastUpdate. Scan planning goes by it, so that a block the device refuses or leaves
+    // than LastRead. Scan planning goes by it, so that a block the device refuses or leaves
     // unanswered waits for its turn like the others instead of staying the most overdue.
-    TDateTime LastAttempt() const { return std::max(FLastUpdate, FLastAttempt); }
+    TMonotonicTime LastAttempt() const { return std::max(FLastRead, FLastAttempt); }
     void Attempted();
 
     // Scan period in milliseconds.
@@ -117,9 +124,11 @@ public:
     double GetValue(int32_t Index) const;
     void SetValue(int32_t Index, double Value);
 
+    // Stamps the block as read now, on both clocks.
     void Updated();
-    // Whole milliseconds between now and LastUpdate, whichever comes first.
+    // Whole milliseconds between now and LastUpdate, whichever comes first (wall clock).
     int64_t GetMSecLastUpdate() const;
+    // Whether the scan period has passed since LastRead.
     bool NeedRefresh() const;
 
     TProtocolIOResult LastError = TProtocolIOResult::ioNone;
@@ -156,7 +165,8 @@ private:
     int32_t FStartAddress;
     int32_t FEndAddress;
     TDateTime FLastUpdate = 0.0;
-    TDateTime FLastAttempt = 0.0;
+    TMonotonicTime FLastRead = NeverDone;
+    TMonotonicTime FLastAttempt = NeverDone;
     uint32_t FMinScanTime = 0;
     uint32_t FReadOK = 0;
     uint32_t FReadFault = 0;
@@ -240,9 +250,12 @@ public:
     void RegroupDeferred();
 
     // Per scan period, the block a scan at Now should read first (see TScanOrder).
-    void AppendScanCandidates(TDateTime Now, std::vector<TRegisterRange*>& Out) const {
+    void AppendScanCandidates(TMonotonicTime Now, std::vector<TRegisterRange*>& Out) const {
         FScanOrder.AppendCandidates(Now, Out);
     }
+    // Every block the scan order holds, period by period, for inspection: each block of Blocks
+    // once.
+    void AppendScanOrder(std::vector<TRegisterRange*>& Out) const { FScanOrder.AppendAll(Out); }
 
     // Largest number of unused addresses between two used ones of a block. Changing a limit
     // regroups the blocks; a negative limit is refused with ERangeError.
@@ -320,6 +333,7 @@ private:
     // results combined and the newest of their answer numbers (see CarryValuesOver).
     struct TCarried {
         TDateTime OldestUpdate;
+        TMonotonicTime OldestRead;
         TProtocolIOResult Result;
         uint64_t NewestAnswer;
     };
@@ -333,11 +347,17 @@ private:
     int32_t FastestScan(size_t First, size_t End, int32_t Floor) const;
     bool OpensOldBlock(int32_t Address, size_t& Cursor) const;
     void PlaceGroups(const TRegrouping& Regrouping, int64_t First, int64_t Last);
+    // Both clocks, read once per regrouping: what a block that carries no values over is stamped.
+    struct TRegroupTime {
+        TDateTime Wall;
+        TMonotonicTime Monotonic;
+    };
     std::unique_ptr<TRegisterRange> NewBlock(
         const TGroup& Group, std::span<const std::unique_ptr<TRegisterRange>> OldBlocks,
-        TDateTime Now);
+        const TRegroupTime& Now);
     void ReshapeInPlace(TRegisterRange& Block, const TGroup& Group, int64_t First, int64_t Last,
-                        std::span<const std::unique_ptr<TRegisterRange>> Later, TDateTime Now);
+                        std::span<const std::unique_ptr<TRegisterRange>> Later,
+                        const TRegroupTime& Now);
     std::span<const TMemoryRec> MembersOf(const TGroup& Group) const {
         return std::span(FAddress).subspan(Group.FirstRecord, static_cast<size_t>(Group.Items));
     }

@@ -324,7 +324,7 @@ void TProtocolDriver::SafeGetValue(const TTagRec& TagRec, TScanReadRec& Values) 
     DoGetValue(TagRec, Values);
 }
 
-int64_t TProtocolDriver::RemainingForUpdate(IScanableTagInterface& Tag, TDateTime Now) const {
+int64_t TProtocolDriver::RemainingForUpdate(IScanableTagInterface& Tag, TMonotonicTime Now) const {
     const int64_t byLastUpdate = Tag.RemainingMilisecondsForNextScan(Now);
     if (!PReadSomethingAlways) return byLastUpdate;
     // By value age alone, a tag whose value stopped ageing (a silent device, a bus slower than
@@ -343,7 +343,7 @@ int32_t TProtocolDriver::GetMultipleValues(TArrayOfScanUpdateRec& MultiValues) {
     const size_t before = MultiValues.size();
     // One clock reading for the pass: it takes a few milliseconds at most, and a tag that falls
     // due meanwhile is taken by the next one.
-    const TDateTime now = CrossNow();
+    const TMonotonicTime now = MonotonicNow();
     for (TTagEntry& entry : PTags) {
         IScanableTagInterface& scanable = *entry.Scanable;
         if (!scanable.IsValidTag()) continue;

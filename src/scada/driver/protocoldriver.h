@@ -18,6 +18,7 @@
 
 #include "common/component.h"
 #include "common/crossevent.h"
+#include "common/monotonic.h"
 #include "scada/driver/protocoltypes.h"
 #include "scada/driver/tag.h"
 #include "scada/ports/commport.h"
@@ -198,7 +199,7 @@ private:
     static constexpr int32_t FirstAnswerPause = 10;
 
     // Milliseconds from Now until the tag is due for a cyclic update; 0 or less when due.
-    int64_t RemainingForUpdate(IScanableTagInterface& Tag, TDateTime Now) const;
+    int64_t RemainingForUpdate(IScanableTagInterface& Tag, TMonotonicTime Now) const;
     // The registered tags changed: both threads plan afresh.
     void PlanChanged();
     static uint32_t NextID(uint32_t& ID);

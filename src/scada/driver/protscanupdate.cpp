@@ -91,9 +91,9 @@ int32_t TScanUpdate::ScanTags() {
         std::lock_guard lock(FDeliveryCS);
         PScannedValues = std::move(collected);
     }
-    const TDateTime start = CrossNow();
+    const TMonotonicTime start = MonotonicNow();
     Synchronize([this] { UpdateMultipleTags(); });
-    const int64_t took = MilliSecondsBetween(CrossNow(), start);
+    const int64_t took = MillisecondsFrom(start, MonotonicNow());
     {
         std::lock_guard lock(FDeliveryCS);
         PScannedValues.clear();

@@ -10,6 +10,7 @@
 
 #include "common/component.h"
 #include "common/methodref.h"
+#include "common/monotonic.h"
 #include "scada/driver/protocoltypes.h"
 
 namespace qorvil {
@@ -71,11 +72,17 @@ protected:
 // How a protocol driver drives a tag; a driver accepts only tags that implement it.
 class IScanableTagInterface {
 public:
-    // Milliseconds left until the value is older than the scan period.
+    // Milliseconds left until the value is older than the scan period, counted on the monotonic
+    // clock from when the value reached the tag.
     virtual int64_t RemainingMiliseconds() = 0;
-    // Milliseconds left until the tag is due for its next scan.
+    // Milliseconds left until the tag is due for its next scan, counted on the monotonic clock
+    // from its last scan update.
     virtual int64_t RemainingMilisecondsForNextScan() = 0;
     // The same, counted from Now: a driver going over all its tags reads the clock once.
+    virtual int64_t RemainingMiliseconds(TMonotonicTime Now) = 0;
+    virtual int64_t RemainingMilisecondsForNextScan(TMonotonicTime Now) = 0;
+    // Interface surface: the same from a wall-clock Now, counted from the wall-clock stamps of
+    // the value and the last scan update. Nothing in this program plans by them.
     virtual int64_t RemainingMiliseconds(TDateTime Now) = 0;
     virtual int64_t RemainingMilisecondsForNextScan(TDateTime Now) = 0;
     virtual bool IsValidTag() = 0;

@@ -62,11 +62,11 @@ constexpr int32_t PortDownScanPause = 50;
 
 // Milliseconds until the first block of Items falls due; 0 when one is due now.
 int64_t MillisecondsToNextDue(const std::vector<TReqItem>& Items) {
-    const TDateTime now = CrossNow();
+    const TMonotonicTime now = MonotonicNow();
     int64_t next = LongestScanPause;
     for (const TReqItem& item : Items) {
         const TRegisterRange& block = *item.Block;
-        const int64_t sinceAttempt = MilliSecondsBetween(now, block.LastAttempt());
+        const int64_t sinceAttempt = MillisecondsFrom(block.LastAttempt(), now);
         next = std::min(next, std::max<int64_t>(0, block.ScanTime() - sinceAttempt));
     }
     return next;
@@ -337,7 +337,7 @@ void TModBusDriver::BuildTagRec(int32_t PLC, int32_t Func, int32_t StartAddress,
 
 std::vector<TReqItem> TModBusDriver::ScanCandidates() {
     std::vector<TReqItem> items;
-    const TDateTime now = CrossNow();
+    const TMonotonicTime now = MonotonicNow();
     for (auto& plc : PModbusPLC) {
         for (const int32_t function : {1, 2, 3, 4}) {
             FCandidateBlocks.clear();
@@ -353,7 +353,7 @@ std::vector<TReqItem> TModBusDriver::ScanCandidates() {
                 item.Size = block->GetSize();
                 item.UpdateRate = static_cast<int32_t>(
                     std::min<uint32_t>(block->ScanTime(), std::numeric_limits<int32_t>::max()));
-                const int64_t sinceAttempt = MilliSecondsBetween(now, item.LastAttempt);
+                const int64_t sinceAttempt = MillisecondsFrom(item.LastAttempt, now);
                 item.NeedUpdate = sinceAttempt >= static_cast<int64_t>(block->ScanTime());
                 item.OverdueRatio = item.UpdateRate == 0 ? 0.0
                                                          : static_cast<double>(sinceAttempt) /

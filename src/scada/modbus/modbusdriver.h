@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/crossdatetime.h"
+#include "common/monotonic.h"
 #include "scada/driver/plcmemorymanager.h"
 #include "scada/driver/protocoldriver.h"
 #include "scada/modbus/modbusframing.h"
@@ -47,10 +48,10 @@ struct TReqItem {
     // Milliseconds since LastAttempt per millisecond of UpdateRate (0 for a rate of 0), taken
     // once when the list is built so that sorting compares fixed keys.
     double OverdueRatio = 0;
-    // When the block was last read or tried. The order goes by it rather than by LastUpdate: a
-    // block whose reads fail never gets a new LastUpdate, and would otherwise be read again on
-    // nearly every call while the other blocks of the driver wait.
-    TDateTime LastAttempt = 0;
+    // When the block was last read or tried, on the monotonic clock. The order goes by it
+    // rather than by the last good read: a block whose reads fail is never read well, and would
+    // otherwise be read again on nearly every call while the other blocks of the driver wait.
+    TMonotonicTime LastAttempt = NeverDone;
     // The block itself, stamped as tried once its read is over.
     TRegisterRange* Block = nullptr;
 };

@@ -144,7 +144,7 @@ void TPLCBlock::TagCommandCallback(const TArrayOfDouble& Values, TDateTime Value
     if (IsReadCommand(TagCommand)) {
         if (accepted) {
             changed = StoreElements(elements, Offset);
-            PValueTimestamp = ValuesTimeStamp;
+            StampValue(ValuesTimeStamp);
             if (TagCommand != TTagCommand::tcInternalUpdate && ok) {
                 IncCommReadOK(1);
                 PModified = false;
@@ -158,7 +158,7 @@ void TPLCBlock::TagCommandCallback(const TArrayOfDouble& Values, TDateTime Value
             PModified = false;
         }
         changed = StoreElements(elements, Offset);
-        PValueTimestamp = ValuesTimeStamp;
+        StampValue(ValuesTimeStamp);
     } else {
         IncCommWriteFaults(1);
     }

@@ -483,7 +483,7 @@ void TPLCString::TagCommandCallback(const TArrayOfDouble& Values, TDateTime Valu
     // The words go straight to the block, so the communication tag's part does not run. Only its
     // scan stamp is kept: without it the tag would look overdue to the driver at every pass and
     // be delivered again and again, whatever its UpdateTime.
-    if (TagCommand == TTagCommand::tcScanRead) PLastScanTimestamp = CrossNow();
+    if (TagCommand == TTagCommand::tcScanRead) StampScanUpdate();
 
     const bool ok = LastResult == TProtocolIOResult::ioOk;
     const bool accepted = ok || LastResult == TProtocolIOResult::ioNullDriver;
@@ -491,7 +491,7 @@ void TPLCString::TagCommandCallback(const TArrayOfDouble& Values, TDateTime Valu
     if (IsReadCommand(TagCommand)) {
         if (accepted) {
             changed = StoreElements(Values, Offset);
-            PValueTimestamp = ValuesTimeStamp;
+            StampValue(ValuesTimeStamp);
             if (TagCommand != TTagCommand::tcInternalUpdate && ok) IncCommReadOK(1);
         } else if (TagCommand != TTagCommand::tcInternalUpdate) {
             IncCommReadFaults(1);

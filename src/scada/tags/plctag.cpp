@@ -42,7 +42,7 @@ int64_t FirstWordOf(int64_t Offset, int64_t C, int64_t P) {
 }  // namespace
 
 TPLCTag::TPLCTag(TComponent* AOwner) : TTag(AOwner) {
-    PValueTimestamp = CrossNow();
+    StampValue(CrossNow());
     PAutoRead = true;
     PAutoWrite = true;
     PSize = 1;
@@ -168,7 +168,7 @@ void TPLCTag::SetAutoRead(bool V) {
     PAutoRead = V;
     if (PProtocolDriver == nullptr) return;
     if (V) {
-        PLastScanTimestamp = CrossNow();
+        StampScanUpdate();
         PProtocolDriver->AddTag(this);
     } else {
         PProtocolDriver->RemoveTag(this);
@@ -296,7 +296,7 @@ void TPLCTag::TagCommandCallback(const TArrayOfDouble& Values, TDateTime ValuesT
         FTotalTime += MilliSecondsBetween(ValuesTimeStamp, PValueTimestamp);
         ++FReadCount;
     }
-    if (TagCommand == TTagCommand::tcScanRead) PLastScanTimestamp = CrossNow();
+    if (TagCommand == TTagCommand::tcScanRead) StampScanUpdate();
     if (ok) FFirtsRead = false;
     if (!ok && LastResult != TProtocolIOResult::ioNullDriver) return;
 
@@ -358,10 +358,28 @@ TArrayOfDouble TPLCTag::TagValuesToPLCValues(const TArrayOfDouble& Values, uint3
 
 // --- timing --------------------------------------------------------------------------------
 
-int64_t TPLCTag::RemainingMiliseconds() { return RemainingMiliseconds(CrossNow()); }
+void TPLCTag::StampValue(TDateTime Stamp) {
+    if (Stamp != PValueTimestamp.load()) FValueArrived = MonotonicNow();
+    PValueTimestamp = Stamp;
+}
+
+void TPLCTag::StampScanUpdate() {
+    PLastScanTimestamp = CrossNow();
+    FScanUpdated = MonotonicNow();
+}
+
+int64_t TPLCTag::RemainingMiliseconds() { return RemainingMiliseconds(MonotonicNow()); }
 
 int64_t TPLCTag::RemainingMilisecondsForNextScan() {
-    return RemainingMilisecondsForNextScan(CrossNow());
+    return RemainingMilisecondsForNextScan(MonotonicNow());
+}
+
+int64_t TPLCTag::RemainingMiliseconds(TMonotonicTime Now) {
+    return PUpdateTime - MillisecondsFrom(FValueArrived.load(), Now);
+}
+
+int64_t TPLCTag::RemainingMilisecondsForNextScan(TMonotonicTime Now) {
+    return PUpdateTime - MillisecondsFrom(FScanUpdated.load(), Now);
 }
 
 int64_t TPLCTag::RemainingMiliseconds(TDateTime Now) {

@@ -92,6 +92,8 @@ public:
     // --- IScanableTagInterface: called by the driver, some of it from its update thread -----
     int64_t RemainingMiliseconds() override;
     int64_t RemainingMilisecondsForNextScan() override;
+    int64_t RemainingMiliseconds(TMonotonicTime Now) override;
+    int64_t RemainingMilisecondsForNextScan(TMonotonicTime Now) override;
     int64_t RemainingMiliseconds(TDateTime Now) override;
     int64_t RemainingMilisecondsForNextScan(TDateTime Now) override;
     bool IsValidTag() override { return PValidTag.load(); }
@@ -127,13 +129,23 @@ protected:
     // This tag's TagCommandCallback as the callback of its requests.
     TTagCommandCallBack MyCallBack();
     TTagWordLayout WordLayout() const;
+    // Keeps Stamp as the value's wall-clock stamp; a new stamp is a new value, whose age the
+    // due times count from now on the monotonic clock.
+    void StampValue(TDateTime Stamp);
+    // Stamps a scan update now, on both clocks.
+    void StampScanUpdate();
 
     TArrayOfDouble FRawProtocolValues{0.0};
     bool PModified = false;
     bool FSyncWrites = false;
     TProtocolDriver* PProtocolDriver = nullptr;
+    // Wall-clock stamps, for what users see.
     std::atomic<TDateTime> PLastScanTimestamp{0.0};
     std::atomic<TDateTime> PValueTimestamp{0.0};
+    // The same moments on the monotonic clock, which the due times count from: when the current
+    // value arrived (see StampValue), when the last scan update did.
+    std::atomic<TMonotonicTime> FValueArrived{NeverDone};
+    std::atomic<TMonotonicTime> FScanUpdated{NeverDone};
     TProtocolIOResult PLastSyncReadCmdResult = TProtocolIOResult::ioNone;
     TProtocolIOResult PLastSyncWriteCmdResult = TProtocolIOResult::ioNone;
     TProtocolIOResult PLastASyncReadCmdResult = TProtocolIOResult::ioNone;

@@ -128,7 +128,7 @@ bool TPLCTagNumber::ApplyReadResult(const TArrayOfDouble& Elements, TDateTime Va
     }
     const bool changed = Differs(PValueRaw, Elements[0]);
     PValueRaw = Elements[0];
-    PValueTimestamp = ValuesTimeStamp;
+    StampValue(ValuesTimeStamp);
     if (!internal && LastResult == TProtocolIOResult::ioOk) {
         PModified = false;
         IncCommReadOK(1);
