@@ -79,9 +79,9 @@ private:
 
     TComponent* FOwner;
     std::string FName;
-    std::atomic<uint32_t> FStateBits{0};  // a TComponentState
-    std::vector<TComponent*> FComponents;      // owned, in creation order
-    std::vector<TComponent*> FFreeNotifies;    // told when this one is freed
+    std::atomic<uint32_t> FStateBits{0};     // a TComponentState
+    std::vector<TComponent*> FComponents;    // owned, in creation order
+    std::vector<TComponent*> FFreeNotifies;  // told when this one is freed
 };
 
 }  // namespace qorvil

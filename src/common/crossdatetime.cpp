@@ -12,10 +12,10 @@ namespace {
 constexpr std::array<const char*, 12> LongMonthNames = {
     "January", "February", "March",     "April",   "May",      "June",
     "July",    "August",   "September", "October", "November", "December"};
-constexpr std::array<const char*, 12> ShortMonthNames = {
-    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr std::array<const char*, 7> LongDayNames = {
-    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::array<const char*, 12> ShortMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<const char*, 7> LongDayNames = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                     "Thursday", "Friday", "Saturday"};
 constexpr std::array<const char*, 7> ShortDayNames = {"Sun", "Mon", "Tue", "Wed",
                                                       "Thu", "Fri", "Sat"};
 
@@ -91,8 +91,8 @@ const TLocalSecond& LocalSecond(time_t Second) {
         localtime_r(&Second, &local);
         last.Second = Second;
         last.Known = true;
-        last.Days = DaysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) +
-                    UnixDateDelta;
+        last.Days =
+            DaysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) + UnixDateDelta;
         last.MilliSecondsOfDay = MilliSecondsOfDay(local.tm_hour, local.tm_min, local.tm_sec);
     }
     return last;
@@ -102,8 +102,8 @@ const TLocalSecond& LocalSecond(time_t Second) {
 
 TDateTime EncodeDateTime(const TDateTimeParts& P) {
     const int64_t days = DaysFromCivil(P.Year, P.Month, P.Day) + UnixDateDelta;
-    return FromDayAndMilliSeconds(days, MilliSecondsOfDay(P.Hour, P.Minute, P.Second) +
-                                            P.MilliSecond);
+    return FromDayAndMilliSeconds(days,
+                                  MilliSecondsOfDay(P.Hour, P.Minute, P.Second) + P.MilliSecond);
 }
 
 TDateTimeParts DecodeDateTime(TDateTime Value) {
@@ -128,8 +128,7 @@ TDateTime CrossNow() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     const TLocalSecond& second = LocalSecond(ts.tv_sec);
-    return FromDayAndMilliSeconds(second.Days,
-                                  second.MilliSecondsOfDay + ts.tv_nsec / 1000000);
+    return FromDayAndMilliSeconds(second.Days, second.MilliSecondsOfDay + ts.tv_nsec / 1000000);
 }
 
 int64_t MilliSecondsBetween(TDateTime A, TDateTime B) {

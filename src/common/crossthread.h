@@ -13,7 +13,15 @@
 
 namespace qorvil {
 
-enum class TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
+enum class TThreadPriority {
+    tpIdle,
+    tpLowest,
+    tpLower,
+    tpNormal,
+    tpHigher,
+    tpHighest,
+    tpTimeCritical
+};
 
 // Every thread of the drivers and ports runs on a 4 MiB stack.
 inline constexpr size_t CrossThreadStackSize = 4194304;

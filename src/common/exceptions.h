@@ -1,6 +1,6 @@
 #pragma once
-// The errors the system raises. Configuration errors carry fixed English messages (see hsstrings.h);
-// communication errors never raise, they travel as result codes.
+// The errors the system raises. Configuration errors carry fixed English messages (see
+// hsstrings.h); communication errors never raise, they travel as result codes.
 
 #include <stdexcept>
 #include <string>

@@ -9,7 +9,8 @@
 
 namespace qorvil {
 
-// Base raised to Expoent by repeated squaring, with wrapping 32-bit multiplication; Power(b, 0) = 1.
+// Base raised to Expoent by repeated squaring, with wrapping 32-bit multiplication; Power(b, 0)
+// = 1.
 uint32_t Power(uint32_t Base, uint32_t Expoent);
 
 // Splits Str at each Delimiter into at most Limit parts, the last one holding the rest; each part

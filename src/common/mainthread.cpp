@@ -27,7 +27,7 @@ struct TSyncWaiter {
 struct TQueuedCall {
     std::function<void()> Call;
     uint64_t Sequence = 0;
-    const void* Target = nullptr;  // async calls only
+    const void* Target = nullptr;         // async calls only
     std::shared_ptr<TSyncWaiter> Waiter;  // Synchronize calls only
 };
 
@@ -49,7 +49,8 @@ public:
 
     void RemoveTarget(const void* Target) {
         std::lock_guard lock(FMutex);
-        std::erase_if(FCalls, [Target](const TQueuedCall& c) { return !c.Waiter && c.Target == Target; });
+        std::erase_if(FCalls,
+                      [Target](const TQueuedCall& c) { return !c.Waiter && c.Target == Target; });
     }
 
     // Waits up to Timeout for a call to arrive; answers the sequence number of the newest call

@@ -22,8 +22,7 @@ public:
 
     // Binds Object's member Routine. Object may be null only together with a null Routine.
     template <class C, class M>
-    TMethod(C* Object, M Routine)
-        requires std::is_member_function_pointer_v<M>
+    TMethod(C* Object, M Routine) requires std::is_member_function_pointer_v<M>
         : FData(MostDerived(Object)), FInvoke(&Invoke<C, M>) {
         static_assert(sizeof(M) <= sizeof(FCode), "member function pointer too large");
         if (Object == nullptr || Routine == nullptr) {

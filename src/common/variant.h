@@ -20,8 +20,8 @@ struct TVariantDate {
 };
 
 // std::monostate is the empty variant.
-using TVariant = std::variant<std::monostate, bool, int8_t, int16_t, int32_t, int64_t, uint8_t,
-                              uint16_t, uint32_t, uint64_t, float, double, TCurrency, TVariantDate,
-                              std::string>;
+using TVariant =
+    std::variant<std::monostate, bool, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t,
+                 uint32_t, uint64_t, float, double, TCurrency, TVariantDate, std::string>;
 
 }  // namespace qorvil

@@ -132,8 +132,7 @@ void TModbusDevice::LimitReads(int Registers, int Bits) {
 }
 
 void TModbusDevice::AddGap(const std::string& Area, int First, int Last) {
-    Expect("OK",
-           Command("gap " + Area + " " + std::to_string(First) + " " + std::to_string(Last)));
+    Expect("OK", Command("gap " + Area + " " + std::to_string(First) + " " + std::to_string(Last)));
 }
 
 void TModbusDevice::Expect(const std::string& Wanted, const std::string& Answer) {

@@ -55,10 +55,10 @@ uint8_t TTestDriver::SizeOfTag(TTag*, bool, TProtocolTagType& ProtocolTagType) {
 bool TTestDriver::Exchange() {
     if (PCommPort == nullptr) return false;
     TIOPacket packet;
-    const uint32_t id = PCommPort->IOCommandSync(
-        TIOCommand::iocWrite, 1, {0x00}, 0, DriverID(), 0, &packet,
-        {this, &TTestDriver::HighLatencyOperationWillBegin},
-        {this, &TTestDriver::HighLatencyOperationWasEnded});
+    const uint32_t id =
+        PCommPort->IOCommandSync(TIOCommand::iocWrite, 1, {0x00}, 0, DriverID(), 0, &packet,
+                                 {this, &TTestDriver::HighLatencyOperationWillBegin},
+                                 {this, &TTestDriver::HighLatencyOperationWasEnded});
     return id != 0 && packet.WriteIOResult == TIOResult::iorOK;
 }
 
@@ -87,8 +87,7 @@ void TTestDriver::DoGetValue(const TTagRec& TagRec, TScanReadRec& Values) {
     }
 }
 
-TProtocolIOResult TTestDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDouble& Values,
-                                       bool) {
+TProtocolIOResult TTestDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDouble& Values, bool) {
     if (!Exchange()) return TProtocolIOResult::ioCommError;
     std::lock_guard lock(FDeviceCS);
     ++FWrites;

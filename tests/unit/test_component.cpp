@@ -1,9 +1,9 @@
-#include "common/component.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "common/component.h"
 
 namespace qorvil {
 namespace {

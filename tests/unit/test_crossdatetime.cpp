@@ -1,9 +1,9 @@
-#include "common/crossdatetime.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
+
+#include "common/crossdatetime.h"
 
 namespace qorvil {
 namespace {
@@ -56,8 +56,8 @@ TEST(CrossDateTime, NowIsTheLocalDateAndTime) {
     auto localSecondOf = [](time_t Seconds) {
         tm local{};
         localtime_r(&Seconds, &local);
-        return EncodeDateTime({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                               local.tm_hour, local.tm_min, local.tm_sec, 0});
+        return EncodeDateTime({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                               local.tm_min, local.tm_sec, 0});
     };
     auto check = [&] {
         for (int i = 0; i < 3; ++i) {

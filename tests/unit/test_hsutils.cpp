@@ -1,9 +1,9 @@
-#include "common/hsutils.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "common/hsutils.h"
 
 namespace qorvil {
 namespace {
@@ -12,9 +12,10 @@ TEST(Power, SquaresAndWrapsAt32Bits) {
     struct TCase {
         uint32_t Base, Expoent, Result;
     };
-    const TCase cases[] = {{2, 0, 1}, {0, 0, 1}, {2, 1, 2}, {2, 15, 32768}, {2, 31, 0x80000000U},
-                           {2, 32, 0},  // wraps
-                           {3, 5, 243}, {10, 9, 1000000000}, {65536, 2, 0}};
+    const TCase cases[] = {
+        {2, 0, 1},   {0, 0, 1},           {2, 1, 2},    {2, 15, 32768}, {2, 31, 0x80000000U},
+        {2, 32, 0},  // wraps
+        {3, 5, 243}, {10, 9, 1000000000}, {65536, 2, 0}};
     for (const TCase& c : cases) {
         EXPECT_EQ(Power(c.Base, c.Expoent), c.Result) << c.Base << "^" << c.Expoent;
     }

@@ -1,5 +1,3 @@
-#include "common/mainthread.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/mainthread.h"
 #include "mainthreadpump.h"
 
 namespace qorvil {

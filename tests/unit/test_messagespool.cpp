@@ -1,11 +1,10 @@
-#include "common/messagespool.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "common/exceptions.h"
+#include "common/messagespool.h"
 
 namespace qorvil {
 namespace {
@@ -46,8 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         TOrderCase{"HighAfterEarlierHighBeforeNormal",
                    {{204, false}, {205, true}, {204, false}, {206, true}, {207, false}},
                    {205, 206, 204, 204, 207}},
-        TOrderCase{"HighWhenLastIsHigh", {{1, true}, {2, true}, {3, false}, {4, true}},
-                   {1, 2, 4, 3}}),
+        TOrderCase{
+            "HighWhenLastIsHigh", {{1, true}, {2, true}, {3, false}, {4, true}}, {1, 2, 4, 3}}),
     [](const auto& info) { return info.param.Name; });
 
 TEST(MessageSpool, NormalGroupMarkerSurvivesRemovalOfItsFirstCell) {

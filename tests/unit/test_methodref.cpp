@@ -1,8 +1,8 @@
-#include "common/methodref.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include "common/methodref.h"
 
 namespace qorvil {
 namespace {
