@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/ownpages.h"
+#include "app/pagemessage.h"
 
 class QWidget;
 
@@ -19,12 +20,6 @@ namespace qorvil {
 // A message from the page's extension: the native function's name and its string arguments,
 // as UTF-8 text, and the address of the sub-frame's document that sent it (empty when the page in
 // the main frame sent it).
-struct TProcessMessage {
-    std::string Name;
-    std::vector<std::string> Arguments;
-    std::string FrameURL = {};
-};
-
 // What the window answers when the browser asks to close.
 enum class TCefCloseBrowserAction { cbaClose, cbaDelay, cbaCancel };
 

@@ -209,13 +209,7 @@ void TForm1::SwitchDeviceOn(const std::string& CD) {
         }
         FCurrModbusDriver = driver;
         FStationRefused = !StationTakenBy(FModbusID, transport);
-        TModBusDriver* listsDriver = FStationRefused ? nullptr : driver;
-        // The tags leave the old driver, which drops their answers: their writes end here.
-        if (listsDriver != FDynamicMBRegs.ProtocolDriver()) {
-            AbandonPendingWrites(nullptr, "device changed");
-        }
-        FStaticMBRegs.SetProtocolDriver(listsDriver);
-        FDynamicMBRegs.SetProtocolDriver(listsDriver);
+        FPageBridge.UseDriver(FStationRefused ? nullptr : driver);
         if (FStationRefused) InformStationRefused(transport);
     } catch (const std::exception& E) {
         InformError(E.what());
@@ -237,8 +231,7 @@ void TForm1::SetupComDev(const std::string& CD, const std::string& CP, const std
 
 void TForm1::SetModbusID(int32_t ID) {
     FModbusID = ID;
-    FStaticMBRegs.SetPLCStation(ID);
-    FDynamicMBRegs.SetPLCStation(ID);
+    FPageBridge.SetPLCStation(ID);
 }
 
 void TForm1::SelectComDev() {

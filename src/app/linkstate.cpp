@@ -6,23 +6,10 @@
 #include <QTimer>
 
 #include "app/mainwindow.h"
-#include "app/pagescript.h"
 #include "scada/ports/serialport.h"
 #include "scada/ports/tcp_udpport.h"
 
 namespace qorvil {
-
-const char* LinkStateText(TLinkState State) {
-    switch (State) {
-        case TLinkState::NONE:
-            return "NONE";
-        case TLinkState::DOWN:
-            return "DOWN";
-        case TLinkState::UP:
-            return "UP";
-    }
-    return "NONE";
-}
 
 // The serial line opens (or fails to) on this thread, inside the switch; a TCP port holds its
 // socket before the connection is made and reports the connection later through its opened
@@ -47,7 +34,13 @@ void TForm1::SetLinkState(TLinkState State) {
     FLinkState = State;
     SetCommOk(State == TLinkState::UP);
     if (State == TLinkState::UP && before == TLinkState::DOWN) ClearOperatorError();
-    if (FLinkFollowed) RunPageCall(OptionalPageCall("updateVar", {"LINK", LinkStateText(State)}));
+    FPageBridge.LinkChanged(State);
+}
+
+// A fresh value read well: the device answers. The value may have been read before the line was
+// lost and delivered since: it lifts the link only while the port it came through is open.
+void TForm1::ValueReadWell() {
+    if (FLinkState == TLinkState::DOWN && DevicePortReallyOpen()) SetLinkState(TLinkState::UP);
 }
 
 void TForm1::ShowLinkFailure(const std::string& Text) {

@@ -274,18 +274,6 @@ void TForm1::FormCreate() {
     FHTMLFile = ini.ReadString(SETTINGS_SECTION, "HTML", "app.html");
     FAppCaption = ini.ReadString(SETTINGS_SECTION, "APP_CAPTIOn", "QORVIL App");
 
-    for (TMBRegList* list : {&FStaticMBRegs, &FDynamicMBRegs}) {
-        list->SetOnAsyncValueChange(
-            TASyncValueChangeNotify(this, &TForm1::PLCTagNumberAsyncValueChange));
-        list->SetOnValueChange(TNotifyEvent(this, &TForm1::PLCTagNumberValueChange));
-        list->SetOnUpdate(TNotifyEvent(this, &TForm1::PLCTagNumberUpdate));
-        list->SetOnCommandResult(TTagCommandResultEvent(this, &TForm1::PLCTagNumberCommandResult));
-        list->FreeOnDelete = list == &FDynamicMBRegs;
-        list->SetProtocolDriver(nullptr);
-        list->SetMemReadFunction(3);
-        list->SetMemWriteFunction(16);
-        list->SetPLCStation(0);
-    }
     // Grey until a port of the chosen device reports itself open.
     SetCommOk(false);
     ApplyWriteFunctionSetting(ini);
@@ -310,8 +298,7 @@ void TForm1::ApplyWriteFunctionSetting(TSettingsFile& IniFile) {
                     " is neither 16 nor 6; using 16");
         return;
     }
-    FStaticMBRegs.SetMemWriteFunction(function);
-    FDynamicMBRegs.SetMemWriteFunction(function);
+    FPageBridge.SetMemWriteFunction(function);
 }
 
 void TForm1::showEvent(QShowEvent* Event) {
@@ -465,19 +452,53 @@ void TForm1::InformError(const std::string& S) {
     ShowOperatorError(S);
 }
 
-// Local date and time in the user's locale form (date, a blank, time).
-std::string TForm1::DTString() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[128];
-    const size_t length = std::strftime(text, sizeof text, "%x %X", &local);
-    return std::string(text, length);
-}
-
 void TForm1::PLCTagNumber1ValueChangeFirst(TObject*) {
     Memo1->appendPlainText(
         QString::fromStdString("First: " + std::to_string(RoundHalfEven(PLCTagNumber1->Value()))));
+}
+
+// --- page bridge -----------------------------------------------------------------------------
+
+bool TForm1::Chromium1ProcessMessageReceived(const TProcessMessage& Message) {
+    return FromOwnPage(Message) && FPageBridge.Receive(Message);
+}
+
+// The page shown is checked for every message, and the frame that sent it: a page or frame the
+// operator's page leads to may speak to the channel, with or without the extension.
+bool TForm1::FromOwnPage(const TProcessMessage& Message) {
+    const QUrl page = FChromium1->PageURL();
+    const QUrl sender =
+        Message.FrameURL.empty() ? page : QUrl(QString::fromStdString(Message.FrameURL));
+    if (FOwnPages.Contains(page) && FOwnPages.Contains(sender)) return true;
+    if (sender != FRefusedPage) {
+        FRefusedPage = sender;
+        OutputDebugString("Page message \"" + Message.Name + "\" from " +
+                          sender.toDisplayString().toStdString() +
+                          " ignored: only the operator's own pages may drive the device");
+    }
+    return false;
+}
+
+void TForm1::RunPageCall(const std::string& Script) {
+    if (!FOwnPages.Contains(FChromium1->PageURL())) return;
+    FChromium1->ExecuteJavaScript(QString::fromStdString(Script), "about:blank", 0);
+}
+
+void TForm1::WriteDeviceVar(const std::string& Name, const std::string& Value) {
+    if (Name == "COMDEV") SetComDev(Value);
+    if (Name == "SELECT_COM_DEV") PostMessage(WM_SELECT_COM_DEV);
+}
+
+std::optional<std::string> TForm1::ReadDeviceVar(const std::string& Name) {
+    if (Name == "COMDEV") return GetComDev();
+    if (Name == "COMDEV_LIST") {
+        std::vector<std::string> ports;
+        LoadSerialPorts(ports);
+        std::string devices = "TCP";
+        for (const std::string& port : ports) devices += "|" + port;
+        return devices;
+    }
+    return std::nullopt;
 }
 
 }  // namespace qorvil

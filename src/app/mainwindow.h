@@ -1,17 +1,18 @@
 #pragma once
 // The main window: the embedded browser that shows the operator's page, the link indicator and
 // device text, the developer panel, and the field stack the page works through (a serial port with
-// a Modbus RTU driver, a TCP port with a Modbus TCP driver, two register lists).
+// a Modbus RTU driver, a TCP port with a Modbus TCP driver). What the page asks is carried out by
+// the page bridge (pagebridge.h), whose host the window is.
 
 #include <QMainWindow>
-#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "app/browser.h"
 #include "app/commsettings.h"
 #include "app/modbusreglist.h"
+#include "app/pagebridge.h"
 #include "app/settingsfile.h"
 #include "common/component.h"
 #include "scada/driver/protocoltypes.h"
@@ -33,12 +34,7 @@ class TSelectComDevice;
 class TSerialPortDriver;
 class TTCP_UDPPort;
 
-// The link to the device as the page's LINK variable names it: no device chosen, chosen but not
-// answering (port closed or lost, or exchanges failing), or answering.
-enum class TLinkState { NONE, DOWN, UP };
-const char* LinkStateText(TLinkState State);
-
-class TForm1 : public QMainWindow {
+class TForm1 : public QMainWindow, private IPageHost {
     Q_OBJECT
 
 public:
@@ -74,24 +70,21 @@ public:
     void SelectComDev();
     void UpdateComDevInfo();
     void SetCommOk(bool B);
-    TLinkState LinkState() const { return FLinkState; }
+    TLinkState LinkState() const override { return FLinkState; }
 
     // --- page bridge ---
+    // A message of the operator's own page goes to the bridge; any other is refused.
     bool Chromium1ProcessMessageReceived(const TProcessMessage& Message);
-    void HandleReadVar(const std::string& V);
-    void HandleWriteVar(const std::string& V, const std::string& X);
-    void JSUpdateMBReg(int32_t Addr, int32_t Value);
-    // Tag's register and Value, in the form the page named the register in.
-    void JSUpdateMBReg(const TPLCTagNumber& Tag, double Value);
-    // The register's tag in the static list, else in the dynamic list; none when neither has it.
-    TPLCTagNumber* LocateMBReg(const TRegisterAddress& Register) const;
+    void HandleReadVar(const std::string& V) { FPageBridge.ReadVar(V); }
+    TPLCTagNumber* LocateMBReg(const TRegisterAddress& Register) const {
+        return FPageBridge.LocateMBReg(Register);
+    }
 
     // Panel 0 of the developer panel, and the status strip for the operator.
-    void InformError(const std::string& S);
-    static std::string DTString();
+    void InformError(const std::string& S) override;
 
-    TMBRegList& StaticMBRegs() { return FStaticMBRegs; }
-    TMBRegList& DynamicMBRegs() { return FDynamicMBRegs; }
+    TMBRegList& StaticMBRegs() { return FPageBridge.StaticMBRegs(); }
+    TMBRegList& DynamicMBRegs() { return FPageBridge.DynamicMBRegs(); }
     TSerialPortDriver& SerialPort() { return *SerialPortDriver1; }
     TTCP_UDPPort& TcpPort() { return *TCP_UDPPort1; }
     TModBusDriver* CurrModbusDriver() const { return FCurrModbusDriver; }
@@ -124,7 +117,7 @@ private:
     // The page HTML names, or a page of the program's own saying it is missing.
     void LoadPage();
     // Every page call leaves here, and only for the operator's own page.
-    void RunPageCall(const std::string& Script);
+    void RunPageCall(const std::string& Script) override;
     // Whether Message came from the operator's own page (and frame); reports the first refused
     // message of each foreign page.
     bool FromOwnPage(const TProcessMessage& Message);
@@ -152,40 +145,19 @@ private:
     void CloseBothPorts();
     void SwitchDeviceOn(const std::string& CD);
 
-    // Tag notifications of the register lists and the design-time tags.
-    void PLCTagNumberAsyncValueChange(TObject* Sender, const TArrayOfDouble& Value);
-    void PLCTagNumberValueChange(TObject* Sender);
-    void PLCTagNumberUpdate(TObject* Sender);
+    // The design-time tag's notification.
     void PLCTagNumber1ValueChangeFirst(TObject* Sender);
-    void ReportTagValue(TPLCTagNumber& Tag, const char* What);
-    void PLCTagNumberCommandResult(TObject* Sender, TTagCommand TagCommand,
-                                   TProtocolIOResult Result);
-    // The list that holds Tag (static first); none for a tag of neither.
-    const TMBRegList* ListOf(const TPLCTagNumber& Tag) const;
 
-    // Page writes and their results.
-    // A page write waiting for its answer: register and value as the page sent them.
-    struct TPendingWrite {
-        std::string Reg;
-        std::string Value;
-    };
-    void HandleWriteMBReg(const std::string& Reg, const std::string& Value);
-    void WriteTag(TPLCTagNumber& Tag, const std::string& Reg, const std::string& Value,
-                  double TagValue);
-    void JSUpdateMBWrite(const std::string& Reg, const std::string& Value,
-                         const std::string& Result);
-    void FinishWrite(const TPLCTagNumber& Tag, TProtocolIOResult Result);
-    // Tells the page and the operator how the write ended.
-    void EndWrite(const TPendingWrite& Write, TProtocolIOResult Result);
-    // Whether a write of Tag can reach the device: through the tag's driver, to an open port.
-    static bool ReachesDevice(const TPLCTagNumber& Tag);
-    // Ends the pending writes whose answer will never come (their tags leave their driver).
-    void AbandonPendingWrites(const TMBRegList* List, const std::string& Result);
+    // IPageHost: the device's side of the page.
+    void ValueReadWell() override;
+    bool StationRefused() const override { return FStationRefused; }
+    void WriteDeviceVar(const std::string& Name, const std::string& Value) override;
+    std::optional<std::string> ReadDeviceVar(const std::string& Name) override;
 
     // Link state and the operator's error line.
     void SetLinkState(TLinkState State);
-    void ShowLinkFailure(const std::string& Text);
-    void ShowOperatorError(const std::string& Text);
+    void ShowLinkFailure(const std::string& Text) override;
+    void ShowOperatorError(const std::string& Text) override;
     void ClearOperatorError();
     // The link state that follows a device switch: NONE without a device, DOWN until its port
     // reports itself open.
@@ -234,6 +206,8 @@ private:
     TModBusTCPDriver* ModBusTCPDriver1 = nullptr;
     TPLCTagNumber* PLCTagNumber1 = nullptr;
     TPLCTagNumber* PLCTagNumber2 = nullptr;
+    // After the components: its register lists' tags belong to them.
+    TPageBridge FPageBridge{*this, FComponents};
 
     std::unique_ptr<TBrowserAdapter> FChromium1;
     TSelectComDevice* FDeviceDialog = nullptr;
@@ -248,18 +222,12 @@ private:
     int32_t Taeller = 0;
     TSettingsFile AppIniFile;
     TModBusDriver* FCurrModbusDriver = nullptr;
-    TMBRegList FStaticMBRegs;
-    TMBRegList FDynamicMBRegs;
     // The device in use does not take the station FModbusID: the lists have no driver.
     bool FStationRefused = false;
     // The settings file is being applied at start: refused values are shown together.
     bool FLoadingSettings = false;
 
     TLinkState FLinkState = TLinkState::NONE;
-    // The page has read LINK: every change is pushed to it.
-    bool FLinkFollowed = false;
-    // Per tag, in the order the writes were made; the driver answers a tag's writes in order.
-    std::unordered_map<const TPLCTagNumber*, std::deque<TPendingWrite>> FPendingWrites;
 };
 
 }  // namespace qorvil

@@ -1,10 +1,7 @@
-// The main window's side of the page bridge: the page's messages carried out, and the page calls
-// that bring register values and variables back.
+#include "app/pagebridge.h"
 
-#include <vector>
+#include <ctime>
 
-#include "app/comportlist.h"
-#include "app/mainwindow.h"
 #include "app/pagescript.h"
 #include "app/registeraddress.h"
 #include "common/debugout.h"
@@ -54,11 +51,66 @@ TRegisterAddress RegisterEntry(const TProcessMessage& Message, size_t Index) {
 
 }  // namespace
 
-// Messages are carried out on the window's thread, in the order the page sent them. Nothing a
-// page sends may escape into the browser's event handling: a refused message is reported on the
+const char* LinkStateText(TLinkState State) {
+    switch (State) {
+        case TLinkState::NONE:
+            return "NONE";
+        case TLinkState::DOWN:
+            return "DOWN";
+        case TLinkState::UP:
+            return "UP";
+    }
+    return "NONE";
+}
+
+std::string DTString() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[128];
+    const size_t length = std::strftime(text, sizeof text, "%x %X", &local);
+    return std::string(text, length);
+}
+
+// Both lists start without a driver, reading with function 3 and writing with 16, station 0,
+// until the device's settings are applied. The dynamic list releases the tags it drops.
+TPageBridge::TPageBridge(IPageHost& Host, TComponent& TagOwner) : FHost(Host), FTagOwner(TagOwner) {
+    for (TMBRegList* list : {&FStaticMBRegs, &FDynamicMBRegs}) {
+        list->SetOnAsyncValueChange(
+            TASyncValueChangeNotify(this, &TPageBridge::PLCTagNumberAsyncValueChange));
+        list->SetOnValueChange(TNotifyEvent(this, &TPageBridge::PLCTagNumberValueChange));
+        list->SetOnUpdate(TNotifyEvent(this, &TPageBridge::PLCTagNumberUpdate));
+        list->SetOnCommandResult(
+            TTagCommandResultEvent(this, &TPageBridge::PLCTagNumberCommandResult));
+        list->FreeOnDelete = list == &FDynamicMBRegs;
+        list->SetProtocolDriver(nullptr);
+        list->SetMemReadFunction(3);
+        list->SetMemWriteFunction(16);
+        list->SetPLCStation(0);
+    }
+}
+
+// The tags leave the old driver, which drops their answers: their writes end here.
+void TPageBridge::UseDriver(TProtocolDriver* Driver) {
+    if (Driver != FDynamicMBRegs.ProtocolDriver()) AbandonPendingWrites(nullptr, "device changed");
+    FStaticMBRegs.SetProtocolDriver(Driver);
+    FDynamicMBRegs.SetProtocolDriver(Driver);
+}
+
+void TPageBridge::SetPLCStation(int32_t Station) {
+    FStaticMBRegs.SetPLCStation(Station);
+    FDynamicMBRegs.SetPLCStation(Station);
+}
+
+void TPageBridge::SetMemWriteFunction(int32_t Function) {
+    FStaticMBRegs.SetMemWriteFunction(Function);
+    FDynamicMBRegs.SetMemWriteFunction(Function);
+}
+
+// Messages are carried out on the main thread, in the order the page sent them. Nothing a page
+// sends may escape into the browser's event handling: a refused message is reported on the
 // status bar and changes nothing.
-bool TForm1::Chromium1ProcessMessageReceived(const TProcessMessage& Message) {
-    if (!FromOwnPage(Message)) return false;
+bool TPageBridge::Receive(const TProcessMessage& Message) {
     const std::string& name = Message.Name;
     try {
         if (name == WRITE_MBREG_MESSAGE_NAME) {
@@ -76,7 +128,7 @@ bool TForm1::Chromium1ProcessMessageReceived(const TProcessMessage& Message) {
             const std::string& list = Entry(Message, 0);
             TMBRegList::CheckRegisterList(list);
             AbandonPendingWrites(&FDynamicMBRegs, "not followed");
-            FDynamicMBRegs.StartReadMBRegs(list, &FComponents, false);
+            FDynamicMBRegs.StartReadMBRegs(list, &FTagOwner, false);
             return true;
         }
         if (name == WRITE_VAR_MESSAGE_NAME) {
@@ -84,38 +136,22 @@ bool TForm1::Chromium1ProcessMessageReceived(const TProcessMessage& Message) {
             return true;
         }
         if (name == READ_VAR_MESSAGE_NAME) {
-            HandleReadVar(Entry(Message, 0));
+            ReadVar(Entry(Message, 0));
             return true;
         }
     } catch (const std::exception& E) {
-        InformError(E.what());
+        FHost.InformError(E.what());
         return true;
     }
     return false;
 }
 
-// The page shown is checked for every message, and the frame that sent it: a page or frame the
-// operator's page leads to may speak to the channel, with or without the extension.
-bool TForm1::FromOwnPage(const TProcessMessage& Message) {
-    const QUrl page = FChromium1->PageURL();
-    const QUrl sender =
-        Message.FrameURL.empty() ? page : QUrl(QString::fromStdString(Message.FrameURL));
-    if (FOwnPages.Contains(page) && FOwnPages.Contains(sender)) return true;
-    if (sender != FRefusedPage) {
-        FRefusedPage = sender;
-        OutputDebugString("Page message \"" + Message.Name + "\" from " +
-                          sender.toDisplayString().toStdString() +
-                          " ignored: only the operator's own pages may drive the device");
-    }
-    return false;
-}
-
-TPLCTagNumber* TForm1::LocateMBReg(const TRegisterAddress& Register) const {
+TPLCTagNumber* TPageBridge::LocateMBReg(const TRegisterAddress& Register) const {
     TPLCTagNumber* tag = FStaticMBRegs.LocateMBReg(Register);
     return tag != nullptr ? tag : FDynamicMBRegs.LocateMBReg(Register);
 }
 
-const TMBRegList* TForm1::ListOf(const TPLCTagNumber& Tag) const {
+const TMBRegList* TPageBridge::ListOf(const TPLCTagNumber& Tag) const {
     if (FStaticMBRegs.Contains(&Tag)) return &FStaticMBRegs;
     if (FDynamicMBRegs.Contains(&Tag)) return &FDynamicMBRegs;
     return nullptr;
@@ -123,7 +159,7 @@ const TMBRegList* TForm1::ListOf(const TPLCTagNumber& Tag) const {
 
 // Every write ends with updateMBWrite, whether refused here, never answered or answered by the
 // device. A plain register and value keep the checks and the debug line they always had.
-void TForm1::HandleWriteMBReg(const std::string& Reg, const std::string& Value) {
+void TPageBridge::HandleWriteMBReg(const std::string& Reg, const std::string& Value) {
     const TProcessMessage message{WRITE_MBREG_MESSAGE_NAME, {Reg, Value}};
     std::optional<TRegisterAddress> address;
     double tagValue = 0;
@@ -145,18 +181,18 @@ void TForm1::HandleWriteMBReg(const std::string& Reg, const std::string& Value) 
             tagValue = *value;
         }
     } catch (const std::exception& E) {
-        InformError(E.what());
+        FHost.InformError(E.what());
         JSUpdateMBWrite(Reg, Value, "refused");
         return;
     }
     TPLCTagNumber* tag = LocateMBReg(*address);
     if (tag == nullptr) {
-        InformError("Unknown modbus register");
+        FHost.InformError("Unknown modbus register");
         JSUpdateMBWrite(Reg, Value, "unknown register");
         return;
     }
     using IO = TProtocolIOResult;
-    if (FStationRefused) {
+    if (FHost.StationRefused()) {
         EndWrite({Reg, Value}, IO::ioIllegalRequest);
         return;
     }
@@ -170,15 +206,15 @@ void TForm1::HandleWriteMBReg(const std::string& Reg, const std::string& Value) 
 }
 
 // The driver sends nothing without a port that is open; it answers "no device" then.
-bool TForm1::ReachesDevice(const TPLCTagNumber& Tag) {
+bool TPageBridge::ReachesDevice(const TPLCTagNumber& Tag) {
     const TProtocolDriver* driver = Tag.ProtocolDriver();
     TCommPortDriver* port = driver != nullptr ? driver->CommunicationPort() : nullptr;
     return port != nullptr && port->ReallyActive();
 }
 
 // The pending entry comes first: a tag without a driver answers inside SetValue.
-void TForm1::WriteTag(TPLCTagNumber& Tag, const std::string& Reg, const std::string& Value,
-                      double TagValue) {
+void TPageBridge::WriteTag(TPLCTagNumber& Tag, const std::string& Reg, const std::string& Value,
+                           double TagValue) {
     std::deque<TPendingWrite>& pending = FPendingWrites[&Tag];
     pending.push_back({Reg, Value});
     try {
@@ -186,12 +222,12 @@ void TForm1::WriteTag(TPLCTagNumber& Tag, const std::string& Reg, const std::str
     } catch (const std::exception& E) {
         // Refused before anything was sent (limits, a value the conversion cannot take).
         FPendingWrites[&Tag].pop_back();
-        InformError(E.what());
+        FHost.InformError(E.what());
         JSUpdateMBWrite(Reg, Value, "refused");
     }
 }
 
-void TForm1::FinishWrite(const TPLCTagNumber& Tag, TProtocolIOResult Result) {
+void TPageBridge::FinishWrite(const TPLCTagNumber& Tag, TProtocolIOResult Result) {
     const auto found = FPendingWrites.find(&Tag);
     if (found == FPendingWrites.end() || found->second.empty()) return;
     const TPendingWrite write = std::move(found->second.front());
@@ -203,15 +239,16 @@ void TForm1::FinishWrite(const TPLCTagNumber& Tag, TProtocolIOResult Result) {
 // A failed write is shown in the status strip; one the device did not answer also takes the link
 // down, as a failed read does. "No device" says nothing new about the link: the ports' events
 // tell that.
-void TForm1::EndWrite(const TPendingWrite& Write, TProtocolIOResult Result) {
+void TPageBridge::EndWrite(const TPendingWrite& Write, TProtocolIOResult Result) {
     using IO = TProtocolIOResult;
     const std::string result = ResultText(Result);
     if (Result != IO::ioOk) {
         const std::string failure = "Write " + Write.Reg + " = " + Write.Value + ": " + result;
-        if (IsLinkFailure(Result) && Result != IO::ioNullDriver && FLinkState == TLinkState::UP) {
-            ShowLinkFailure(failure);
+        if (IsLinkFailure(Result) && Result != IO::ioNullDriver &&
+            FHost.LinkState() == TLinkState::UP) {
+            FHost.ShowLinkFailure(failure);
         } else {
-            ShowOperatorError(failure);
+            FHost.ShowOperatorError(failure);
         }
     }
     JSUpdateMBWrite(Write.Reg, Write.Value, result);
@@ -219,7 +256,7 @@ void TForm1::EndWrite(const TPendingWrite& Write, TProtocolIOResult Result) {
 
 // The tags of List (of both lists when none) leave their driver, which drops their answers: the
 // page hears the end of their writes now, with Result.
-void TForm1::AbandonPendingWrites(const TMBRegList* List, const std::string& Result) {
+void TPageBridge::AbandonPendingWrites(const TMBRegList* List, const std::string& Result) {
     for (auto entry = FPendingWrites.begin(); entry != FPendingWrites.end();) {
         if (List != nullptr && !List->Contains(entry->first)) {
             ++entry;
@@ -232,54 +269,50 @@ void TForm1::AbandonPendingWrites(const TMBRegList* List, const std::string& Res
     }
 }
 
-void TForm1::JSUpdateMBWrite(const std::string& Reg, const std::string& Value,
-                             const std::string& Result) {
-    RunPageCall(OptionalPageCall("updateMBWrite", {Reg, Value, Result}));
+void TPageBridge::JSUpdateMBWrite(const std::string& Reg, const std::string& Value,
+                                  const std::string& Result) {
+    FHost.RunPageCall(OptionalPageCall("updateMBWrite", {Reg, Value, Result}));
 }
 
-void TForm1::HandleWriteVar(const std::string& V, const std::string& X) {
-    if (V == "COMDEV") SetComDev(X);
-    if (V == "SELECT_COM_DEV") PostMessage(WM_SELECT_COM_DEV);
+void TPageBridge::HandleWriteVar(const std::string& Name, const std::string& Value) {
+    FHost.WriteDeviceVar(Name, Value);
 }
 
-void TForm1::HandleReadVar(const std::string& V) {
-    if (V == "LINK") {
+void TPageBridge::ReadVar(const std::string& Name) {
+    if (Name == "LINK") {
         FLinkFollowed = true;
-        RunPageCall(PageCall("updateVar", {V, LinkStateText(FLinkState)}));
-    } else if (V == "COMDEV") {
-        RunPageCall(PageCall("updateVar", {V, GetComDev()}));
-    } else if (V == "COMDEV_LIST") {
-        std::vector<std::string> ports;
-        LoadSerialPorts(ports);
-        std::string devices = "TCP";
-        for (const std::string& port : ports) devices += "|" + port;
-        RunPageCall(PageCall("updateVar", {V, devices}));
+        FHost.RunPageCall(PageCall("updateVar", {Name, LinkStateText(FHost.LinkState())}));
+        return;
+    }
+    if (const std::optional<std::string> value = FHost.ReadDeviceVar(Name)) {
+        FHost.RunPageCall(PageCall("updateVar", {Name, *value}));
     }
 }
 
-void TForm1::JSUpdateMBReg(int32_t Addr, int32_t Value) {
-    RunPageCall(PageCall("updateMBReg", {std::to_string(Addr), std::to_string(Value)}));
+void TPageBridge::LinkChanged(TLinkState State) {
+    if (FLinkFollowed) {
+        FHost.RunPageCall(OptionalPageCall("updateVar", {"LINK", LinkStateText(State)}));
+    }
+}
+
+void TPageBridge::JSUpdateMBReg(int32_t Addr, int32_t Value) {
+    FHost.RunPageCall(PageCall("updateMBReg", {std::to_string(Addr), std::to_string(Value)}));
 }
 
 // A plain register as the page has always had it (the address and the value rounded); a typed
 // one under the page's own text, with the value in its type's text.
-void TForm1::JSUpdateMBReg(const TPLCTagNumber& Tag, double Value) {
+void TPageBridge::JSUpdateMBReg(const TPLCTagNumber& Tag, double Value) {
     const TMBRegList* list = ListOf(Tag);
     const TRegisterAddress address = list != nullptr ? list->RegisterOf(Tag) : TRegisterAddress{};
     if (list == nullptr || address.Plain) {
         JSUpdateMBReg(static_cast<int32_t>(Tag.MemAddress()), RoundHalfEven(Value));
         return;
     }
-    RunPageCall(
+    FHost.RunPageCall(
         PageCall("updateMBReg", {list->RegisterTextOf(Tag), FormatRegisterValue(address, Value)}));
 }
 
-void TForm1::RunPageCall(const std::string& Script) {
-    if (!FOwnPages.Contains(FChromium1->PageURL())) return;
-    FChromium1->ExecuteJavaScript(QString::fromStdString(Script), "about:blank", 0);
-}
-
-void TForm1::PLCTagNumberAsyncValueChange(TObject* Sender, const TArrayOfDouble& Value) {
+void TPageBridge::PLCTagNumberAsyncValueChange(TObject* Sender, const TArrayOfDouble& Value) {
     auto* tag = dynamic_cast<TPLCTagNumber*>(Sender);
     if (tag == nullptr) return;
     ReportTagValue(*tag, "PLC Tag: Async Value Change: ");
@@ -287,25 +320,22 @@ void TForm1::PLCTagNumberAsyncValueChange(TObject* Sender, const TArrayOfDouble&
     if (!Value.empty()) JSUpdateMBReg(*tag, Value.front());
 }
 
-void TForm1::PLCTagNumberValueChange(TObject* Sender) {
+void TPageBridge::PLCTagNumberValueChange(TObject* Sender) {
     if (auto* tag = dynamic_cast<TPLCTagNumber*>(Sender)) {
         ReportTagValue(*tag, "PLC Tag: Value Change: ");
     }
 }
 
-// A fresh value read well: the device answers. The value may have been read before the line was
-// lost and delivered since: it lifts the link only while the port it came through is open.
-void TForm1::PLCTagNumberUpdate(TObject* Sender) {
+// A fresh value read well: the device answers (the host decides what that says of the link).
+void TPageBridge::PLCTagNumberUpdate(TObject* Sender) {
     if (auto* tag = dynamic_cast<TPLCTagNumber*>(Sender)) {
         ReportTagValue(*tag, "PLC Tag: Update: ");
-        if (FLinkState == TLinkState::DOWN && DevicePortReallyOpen()) {
-            SetLinkState(TLinkState::UP);
-        }
+        FHost.ValueReadWell();
     }
 }
 
-void TForm1::PLCTagNumberCommandResult(TObject* Sender, TTagCommand TagCommand,
-                                       TProtocolIOResult Result) {
+void TPageBridge::PLCTagNumberCommandResult(TObject* Sender, TTagCommand TagCommand,
+                                            TProtocolIOResult Result) {
     auto* tag = dynamic_cast<TPLCTagNumber*>(Sender);
     if (tag == nullptr) return;
     if (TagCommand == TTagCommand::tcScanWrite || TagCommand == TTagCommand::tcWrite) {
@@ -323,13 +353,13 @@ void TForm1::PLCTagNumberCommandResult(TObject* Sender, TTagCommand TagCommand,
     const std::string what = "Read " + (list != nullptr ? list->RegisterTextOf(*tag)
                                                         : std::to_string(tag->MemAddress()));
     if (!IsLinkFailure(Result)) {
-        ShowOperatorError(what + ": " + ResultText(Result));  // the device answered, refusing
-    } else if (FLinkState == TLinkState::UP) {
-        ShowLinkFailure(what + ": " + ResultText(Result));
+        FHost.ShowOperatorError(what + ": " + ResultText(Result));  // the device answered, refusing
+    } else if (FHost.LinkState() == TLinkState::UP) {
+        FHost.ShowLinkFailure(what + ": " + ResultText(Result));
     }
 }
 
-void TForm1::ReportTagValue(TPLCTagNumber& Tag, const char* What) {
+void TPageBridge::ReportTagValue(TPLCTagNumber& Tag, const char* What) {
     OutputDebugString("(" + DTString() + "): " + What + std::to_string(Tag.MemAddress()) + ":" +
                       std::to_string(RoundHalfEven(Tag.Value())));
 }

@@ -1,0 +1,183 @@
+// The page bridge without a window: the page's messages against a recording host, and writes
+// through a driver to the end the page hears of.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/pagebridge.h"
+#include "app/pagescript.h"
+#include "mainthreadpump.h"
+#include "memoryport.h"
+#include "scada/tags/plctagnumber.h"
+#include "testdriver.h"
+
+namespace qorvil {
+namespace {
+
+using IO = TProtocolIOResult;
+
+// Records what the bridge asks of the program around it.
+class TRecordingHost final : public IPageHost {
+public:
+    void RunPageCall(const std::string& Script) override { Calls.push_back(Script); }
+    void InformError(const std::string& Text) override { Errors.push_back(Text); }
+    void ShowOperatorError(const std::string& Text) override { OperatorErrors.push_back(Text); }
+    void ShowLinkFailure(const std::string& Text) override { LinkFailures.push_back(Text); }
+    TLinkState LinkState() const override { return Link; }
+    void ValueReadWell() override { ++GoodReads; }
+    bool StationRefused() const override { return Refused; }
+    void WriteDeviceVar(const std::string& Name, const std::string& Value) override {
+        DeviceVars[Name] = Value;
+    }
+    std::optional<std::string> ReadDeviceVar(const std::string& Name) override {
+        const auto found = DeviceVars.find(Name);
+        if (found == DeviceVars.end()) return std::nullopt;
+        return found->second;
+    }
+
+    std::vector<std::string> Calls;
+    std::vector<std::string> Errors;
+    std::vector<std::string> OperatorErrors;
+    std::vector<std::string> LinkFailures;
+    TLinkState Link = TLinkState::DOWN;
+    int GoodReads = 0;
+    bool Refused = false;
+    std::map<std::string, std::string> DeviceVars;
+};
+
+std::string WriteResult(const std::string& Reg, const std::string& Value,
+                        const std::string& Result) {
+    return OptionalPageCall("updateMBWrite", {Reg, Value, Result});
+}
+
+class PageBridge : public testing::Test {
+protected:
+    ~PageBridge() override {
+        Tags.DestroyComponents();
+        test::DrainMainThread();
+    }
+
+    void Send(const std::string& Name, std::vector<std::string> Arguments) {
+        Bridge.Receive({Name, std::move(Arguments)});
+    }
+
+    TRecordingHost Host;
+    TComponent Tags{nullptr};
+    TPageBridge Bridge{Host, Tags};
+};
+
+TEST_F(PageBridge, AFollowedRegisterIsReadBackUnderThePagesText) {
+    Send("activate_mbregs", {"hr:10:f32|7"});
+    Send("read_mbreg", {"hr:10:f32"});
+    Send("read_mbreg", {"7"});
+    EXPECT_EQ(Host.Calls, (std::vector<std::string>{PageCall("updateMBReg", {"hr:10:f32", "0"}),
+                                                    PageCall("updateMBReg", {"7", "0"})}));
+    EXPECT_FALSE(Bridge.Receive({"read_mbreg", {"8"}})) << "a register no list follows";
+}
+
+struct TRefusedWrite {
+    const char* Name;
+    const char* Reg;
+    const char* Value;
+    const char* Result;
+};
+
+class RefusedWrite : public PageBridge, public testing::WithParamInterface<TRefusedWrite> {};
+
+// Each write the bridge refuses ends at once with its result, and the operator sees why.
+TEST_P(RefusedWrite, EndsAtOnceWithItsResult) {
+    const TRefusedWrite& c = GetParam();
+    Send("activate_mbregs", {"hr:10:f32|7|di:3"});
+    Send("write_mbreg", {c.Reg, c.Value});
+    EXPECT_EQ(Host.Calls, (std::vector<std::string>{WriteResult(c.Reg, c.Value, c.Result)}));
+    EXPECT_EQ(Host.Errors.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedWrite,
+    testing::Values(TRefusedWrite{"NotARegister", "hr:x", "1", "refused"},
+                    TRefusedWrite{"ReadOnlyArea", "di:3", "1", "refused"},
+                    TRefusedWrite{"ValueNotOfTheType", "hr:10:f32", "abc", "refused"},
+                    TRefusedWrite{"PlainValueNotAnInteger", "7", "1.5", "refused"},
+                    TRefusedWrite{"NotFollowed", "99", "1", "unknown register"}),
+    [](const auto& Info) { return Info.param.Name; });
+
+TEST_F(PageBridge, AWriteToARefusedStationOrWithoutDeviceSendsNothing) {
+    Send("activate_mbregs", {"hr:10:f32"});
+    Host.Refused = true;
+    Send("write_mbreg", {"hr:10:f32", "1.5"});
+    Host.Refused = false;
+    Send("write_mbreg", {"hr:10:f32", "2.5"});
+    EXPECT_EQ(Host.Calls, (std::vector<std::string>{
+                              WriteResult("hr:10:f32", "1.5", ResultText(IO::ioIllegalRequest)),
+                              WriteResult("hr:10:f32", "2.5", ResultText(IO::ioNullDriver))}));
+    EXPECT_EQ(Host.OperatorErrors.size(), 2u) << "every failed write shows in the strip";
+    Send("read_mbreg", {"hr:10:f32"});
+    EXPECT_EQ(Host.Calls.back(), PageCall("updateMBReg", {"hr:10:f32", "0"}))
+        << "a typed register keeps the value the device last gave";
+}
+
+TEST_F(PageBridge, LinkIsPushedOnlyOnceThePageHasReadIt) {
+    Bridge.LinkChanged(TLinkState::UP);
+    EXPECT_TRUE(Host.Calls.empty());
+    Send("read_var", {"LINK"});
+    Bridge.LinkChanged(TLinkState::UP);
+    EXPECT_EQ(Host.Calls,
+              (std::vector<std::string>{PageCall("updateVar", {"LINK", "DOWN"}),
+                                        OptionalPageCall("updateVar", {"LINK", "UP"})}));
+}
+
+TEST_F(PageBridge, TheDevicesVariablesGoToTheHost) {
+    Send("write_var", {"COMDEV", "TCP"});
+    EXPECT_EQ(Host.DeviceVars["COMDEV"], "TCP");
+    Send("read_var", {"COMDEV"});
+    Send("read_var", {"NO_SUCH_VARIABLE"});
+    EXPECT_EQ(Host.Calls, (std::vector<std::string>{PageCall("updateVar", {"COMDEV", "TCP"})}));
+}
+
+// Through a driver: the page hears how each write ended once the driver answers, and the writes
+// still waiting end with "device changed" when the lists move to another driver.
+class PageBridgeWithDriver : public PageBridge {
+protected:
+    PageBridgeWithDriver() {
+        Port.SetActive(true);
+        Driver.SetCommPort(&Port);
+        Bridge.UseDriver(&Driver);
+        Send("activate_mbregs", {"hr:10:u16"});
+    }
+    ~PageBridgeWithDriver() override { Bridge.UseDriver(nullptr); }
+
+    test::TMemoryPort Port;
+    test::TTestDriver Driver;
+};
+
+TEST_F(PageBridgeWithDriver, AWriteEndsWithTheDriversAnswer) {
+    Driver.SetWriteResult(IO::ioIllegalValue);
+    Send("write_mbreg", {"hr:10:u16", "5"});
+    const std::string refused = WriteResult("hr:10:u16", "5", ResultText(IO::ioIllegalValue));
+    ASSERT_TRUE(test::PumpMainThreadUntil([&] {
+        return std::find(Host.Calls.begin(), Host.Calls.end(), refused) != Host.Calls.end();
+    }));
+    EXPECT_NE(std::find(Host.OperatorErrors.begin(), Host.OperatorErrors.end(),
+                        "Write hr:10:u16 = 5: " + ResultText(IO::ioIllegalValue)),
+              Host.OperatorErrors.end());
+}
+
+// The driver's answer reaches the bridge through the main thread, which is not served before the
+// lists move on.
+TEST_F(PageBridgeWithDriver, WritesStillWaitingEndWhenTheDeviceChanges) {
+    Send("write_mbreg", {"hr:10:u16", "5"});
+    Bridge.UseDriver(nullptr);
+    EXPECT_EQ(Host.Calls,
+              (std::vector<std::string>{WriteResult("hr:10:u16", "5", "device changed")}));
+    test::DrainMainThread();
+    EXPECT_EQ(Host.Calls.size(), 1u) << "the driver's late answer is not told again";
+}
+
+}  // namespace
+}  // namespace qorvil
