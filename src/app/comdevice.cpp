@@ -1,5 +1,5 @@
-// The main window's communication device: the settings that configure the two stacks, switching
-// between them, the station address, the device dialog and the ports' events.
+// The main window's side of the communication device: the settings that configure the two lines
+// and the device (modbusdevice.h), the device dialog and the device text of the strip.
 
 #include <QLabel>
 #include <QPalette>
@@ -131,15 +131,11 @@ void TForm1::ApplyTcpPortSetting(TSettingsFile& IniFile) {
 
 // At start it is one of the settings refused; later the operator chose it, in the page or the
 // dialog, and it is the error of the moment.
-void TForm1::InformStationRefused(TModbusTransport Transport) {
-    const std::string text = "Station " + std::to_string(FModbusID) + " is not taken on " +
-                             (Transport == TModbusTransport::Serial ? "a serial line (1 to 247)"
-                                                                    : "Modbus TCP (1 to 255)") +
-                             "; its reads and writes are refused";
+void TForm1::InformStationRefused(const std::string& Text) {
     if (FLoadingSettings) {
-        InformSettingRefused(text);
+        InformSettingRefused(Text);
     } else {
-        InformError(text);
+        InformError(Text);
     }
 }
 
@@ -166,72 +162,16 @@ void TForm1::SaveCommSettings(TSettingsFile& IniFile) {
     IniFile.WriteInteger(S, "MODBUS_IP_PORT", TCP_UDPPort1->Port());
 }
 
-std::string TForm1::GetComDev() const {
-    if (SerialPortDriver1->Active()) return "RTU";
-    if (TCP_UDPPort1->Active()) return "TCP";
-    return "???";
-}
-
-void TForm1::CloseBothPorts() {
-    FStationRefused = false;
-    SerialPortDriver1->SetActive(false);
-    TCP_UDPPort1->SetActive(false);
-}
-
-void TForm1::SetComDev(const std::string& CD) {
-    CloseBothPorts();
-    SwitchDeviceOn(CD);
-}
-
-// Opens the port of CD ("TCP"; any other text but "???" means the serial line), links its driver
-// and hands the driver to both register lists. An error ends the switch and is shown.
-//
-// A station the transport does not take is never handed through: the lists' tags are left
-// without a driver, so that nothing of theirs is read or sent, and the page's writes are refused
-// ("refused request") until a device or station that fits is chosen.
-void TForm1::SwitchDeviceOn(const std::string& CD) {
-    if (CD == "???") {
-        SetLinkState(LinkStateOfDevice());
-        return;
-    }
-    try {
-        TModBusDriver* driver = nullptr;
-        TModbusTransport transport = TModbusTransport::Serial;
-        if (CD == "TCP") {
-            TCP_UDPPort1->SetActive(true);
-            ModBusTCPDriver1->SetCommPort(TCP_UDPPort1);
-            driver = ModBusTCPDriver1;
-            transport = TModbusTransport::Tcp;
-        } else {
-            SerialPortDriver1->SetActive(true);
-            ModBusRTUDriver1->SetCommPort(SerialPortDriver1);
-            driver = ModBusRTUDriver1;
-        }
-        FCurrModbusDriver = driver;
-        FStationRefused = !StationTakenBy(FModbusID, transport);
-        FPageBridge.UseDriver(FStationRefused ? nullptr : driver);
-        if (FStationRefused) InformStationRefused(transport);
-    } catch (const std::exception& E) {
-        InformError(E.what());
-    }
-    SetLinkState(LinkStateOfDevice());
-}
-
 // A refused port name or TCP port number ends the operation with both ports closed and the
 // values set before it in place; the caller reports it.
 void TForm1::SetupComDev(const std::string& CD, const std::string& CP, const std::string& IPAddr,
                          uint16_t IPPort, uint16_t ID) {
-    CloseBothPorts();
+    FDevice->SwitchBothLinesOff();
     SetModbusID(ID);
     TCP_UDPPort1->SetHost(IPAddr);
     TCP_UDPPort1->SetPort(IPPort);
     SerialPortDriver1->SetCOMPort(CP);
-    SwitchDeviceOn(CD);
-}
-
-void TForm1::SetModbusID(int32_t ID) {
-    FModbusID = ID;
-    FPageBridge.SetPLCStation(ID);
+    FDevice->SwitchOn(CD);
 }
 
 void TForm1::SelectComDev() {
@@ -241,7 +181,7 @@ void TForm1::SelectComDev() {
     TSelectComDevice& dialog = *FDeviceDialog;
     dialog.LoadComPortList();
     dialog.SetComPort(SerialPortDriver1->COMPort());
-    dialog.SetModbusID(FModbusID);
+    dialog.SetModbusID(ModbusID());
     dialog.SetIPAddr(TCP_UDPPort1->Host());
     dialog.SetIPPort(TCP_UDPPort1->Port());
     dialog.SetComDev(GetComDev());
@@ -253,7 +193,7 @@ void TForm1::SelectComDev() {
     } catch (const std::exception& E) {
         // Both ports are closed: the strip shows no device rather than the one before.
         InformError(E.what());
-        SetLinkState(LinkStateOfDevice());
+        FDevice->SetLinkState(FDevice->LinkStateOfDevice());
     }
     UpdateComDevInfo();
 }
@@ -263,9 +203,9 @@ void TForm1::UpdateComDevInfo() {
     std::string text = "???";
     if (device == "TCP") {
         text = "TCP: " + TCP_UDPPort1->Host() + ":" + std::to_string(TCP_UDPPort1->Port()) +
-               " / ID: " + std::to_string(FModbusID);
+               " / ID: " + std::to_string(ModbusID());
     } else if (device == "RTU") {
-        text = "RTU: " + SerialPortDriver1->COMPort() + " / ID: " + std::to_string(FModbusID);
+        text = "RTU: " + SerialPortDriver1->COMPort() + " / ID: " + std::to_string(ModbusID());
     }
     paComDevInfo->setText(QString::fromStdString(text));
 }
@@ -274,68 +214,6 @@ void TForm1::SetCommOk(bool B) {
     QPalette palette = paCommOk->palette();
     palette.setColor(QPalette::Window, QColor::fromRgb(B ? LinkUpColour : LinkDownColour));
     paCommOk->setPalette(palette);
-}
-
-// Port events reach the window on the main thread: the ports hand events of their own threads
-// over to it, the TCP port's opened event after a connection included. They arrive late, so
-// only those of the port in use now change the link state: an event of a port switched off
-// since says nothing about the device. The TCP port reports itself opened once when switched on
-// and again once connected; only a port that can exchange counts as up.
-
-void TForm1::SerialPortOpened(TObject*) {
-    OutputDebugString("Serial: Port Opened");
-    if (SerialPortDriver1->Active() && SerialPortDriver1->ReallyActive()) {
-        SetLinkState(TLinkState::UP);
-    }
-}
-
-void TForm1::SerialPortClosed(TObject*) {
-    OutputDebugString("Serial: Port Closed");
-    if (SerialPortDriver1->Active()) ShowLinkFailure("Serial: port closed");
-}
-
-// The port is already switched off when it says so, and the device shows as none; the operator
-// is told why.
-void TForm1::SerialPortOpenError(TObject*) {
-    ShowOperatorError("Serial: " + SerialPortDriver1->COMPort() + " could not be opened");
-}
-
-void TForm1::SerialPortCloseError(TObject*) { OutputDebugString("Serial: Close Error"); }
-
-void TForm1::SerialReadError(TIOResult) { OutputDebugString("Serial: Read Error"); }
-
-void TForm1::SerialWriteError(TIOResult) { OutputDebugString("Serial: Write Error"); }
-
-// The serial line went away (a USB adapter pulled); the port reopens it by itself and raises its
-// opened event when it is back.
-void TForm1::SerialPortDisconnected(TObject*) {
-    OutputDebugString("Serial: Disconnected");
-    if (SerialPortDriver1->Active()) ShowLinkFailure("Serial: line lost");
-}
-
-void TForm1::TcpPortOpened(TObject*) {
-    OutputDebugString("Modbus TCP: Opened");
-    if (TCP_UDPPort1->Active() && TCP_UDPPort1->ReallyActive()) SetLinkState(TLinkState::UP);
-}
-
-void TForm1::TcpPortClosed(TObject*) {
-    OutputDebugString("Modbus TCP: Closed");
-    if (TCP_UDPPort1->Active()) ShowLinkFailure("Modbus TCP: closed");
-}
-
-void TForm1::TcpPortOpenError(TObject*) {
-    OutputDebugString("Modbus TCP: Open error");
-    if (TCP_UDPPort1->Active()) {
-        ShowLinkFailure("Modbus TCP: no connection to " + TCP_UDPPort1->Host() + ":" +
-                        std::to_string(TCP_UDPPort1->Port()));
-    }
-}
-
-void TForm1::TcpPortCloseError(TObject*) { OutputDebugString("Modbus TCP: Close error"); }
-
-void TForm1::TcpPortDisconnected(TObject*) {
-    OutputDebugString("Modbus TCP: Disconnected");
-    if (TCP_UDPPort1->Active()) ShowLinkFailure("Modbus TCP: connection lost");
 }
 
 }  // namespace qorvil

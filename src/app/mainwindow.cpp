@@ -213,23 +213,11 @@ void TForm1::CreateComponents() {
     SerialPortDriver1->SetName("SerialPortDriver1");
     SerialPortDriver1->SetLogFile("mb_serial.log");
     SerialPortDriver1->SetTimeout(100);
-    SerialPortDriver1->OnCommPortOpened = TNotifyEvent(this, &TForm1::SerialPortOpened);
-    SerialPortDriver1->OnCommPortOpenError = TNotifyEvent(this, &TForm1::SerialPortOpenError);
-    SerialPortDriver1->OnCommPortClosed = TNotifyEvent(this, &TForm1::SerialPortClosed);
-    SerialPortDriver1->OnCommPortCloseError = TNotifyEvent(this, &TForm1::SerialPortCloseError);
-    SerialPortDriver1->OnCommPortDisconnected = TNotifyEvent(this, &TForm1::SerialPortDisconnected);
-    SerialPortDriver1->OnCommErrorReading = TCommPortErrorEvent(this, &TForm1::SerialReadError);
-    SerialPortDriver1->OnCommErrorWriting = TCommPortErrorEvent(this, &TForm1::SerialWriteError);
 
     TCP_UDPPort1 = new TTCP_UDPPort(&FComponents);
     TCP_UDPPort1->SetName("TCP_UDPPort1");
     TCP_UDPPort1->SetLogFile("mb_tcp.log");
     TCP_UDPPort1->SetExclusiveDevice(false);
-    TCP_UDPPort1->OnCommPortOpened = TNotifyEvent(this, &TForm1::TcpPortOpened);
-    TCP_UDPPort1->OnCommPortOpenError = TNotifyEvent(this, &TForm1::TcpPortOpenError);
-    TCP_UDPPort1->OnCommPortClosed = TNotifyEvent(this, &TForm1::TcpPortClosed);
-    TCP_UDPPort1->OnCommPortCloseError = TNotifyEvent(this, &TForm1::TcpPortCloseError);
-    TCP_UDPPort1->OnCommPortDisconnected = TNotifyEvent(this, &TForm1::TcpPortDisconnected);
 
     ModBusRTUDriver1 = new TModBusRTUDriver(&FComponents);
     ModBusRTUDriver1->SetName("ModBusRTUDriver1");
@@ -256,6 +244,12 @@ void TForm1::CreateComponents() {
     PLCTagNumber2->SetPLCStation(247);
     PLCTagNumber2->SetMemReadFunction(3);
     PLCTagNumber2->SetMemWriteFunction(16);
+
+    // The lines take over the ports' events before the ports raise any.
+    FSerialLine = std::make_unique<TModbusLine>(*SerialPortDriver1, *ModBusRTUDriver1);
+    FTcpLine = std::make_unique<TModbusLine>(*TCP_UDPPort1, *ModBusTCPDriver1);
+    IDeviceHost& host = *this;
+    FDevice = std::make_unique<TModbusDevice>(*FSerialLine, *FTcpLine, FPageBridge, host);
 
     for (int i = 0; i < FComponents.ComponentCount(); ++i) FComponents.Components(i)->Loaded();
     FComponents.Loaded();

@@ -1,8 +1,10 @@
 #pragma once
 // The main window: the embedded browser that shows the operator's page, the link indicator and
-// device text, the developer panel, and the field stack the page works through (a serial port with
-// a Modbus RTU driver, a TCP port with a Modbus TCP driver). What the page asks is carried out by
-// the page bridge (pagebridge.h), whose host the window is.
+// device text, the developer panel, and the components of the field stack the page works through
+// (a serial port with a Modbus RTU driver, a TCP port with a Modbus TCP driver). The view: what
+// the page asks is carried out by the page bridge (pagebridge.h), the ports and drivers are the
+// serial and the TCP line (modbusline.h), and the device on them is the default device
+// (modbusdevice.h); the window is the host of the bridge and of the device.
 
 #include <QMainWindow>
 #include <memory>
@@ -11,6 +13,8 @@
 
 #include "app/browser.h"
 #include "app/commsettings.h"
+#include "app/modbusdevice.h"
+#include "app/modbusline.h"
 #include "app/modbusreglist.h"
 #include "app/pagebridge.h"
 #include "app/settingsfile.h"
@@ -34,7 +38,7 @@ class TSelectComDevice;
 class TSerialPortDriver;
 class TTCP_UDPPort;
 
-class TForm1 : public QMainWindow, private IPageHost {
+class TForm1 : public QMainWindow, private IPageHost, private IDeviceHost {
     Q_OBJECT
 
 public:
@@ -61,16 +65,16 @@ public:
     void SetDeviceDialog(TSelectComDevice* Dialog) { FDeviceDialog = Dialog; }
 
     // --- communication device ---
-    int32_t ModbusID() const { return FModbusID; }
-    void SetModbusID(int32_t ID);
-    std::string GetComDev() const;
-    void SetComDev(const std::string& CD);
+    int32_t ModbusID() const { return FDevice->ModbusID(); }
+    void SetModbusID(int32_t ID) { FDevice->SetModbusID(ID); }
+    std::string GetComDev() const { return FDevice->GetComDev(); }
+    void SetComDev(const std::string& CD) { FDevice->SetComDev(CD); }
     void SetupComDev(const std::string& CD, const std::string& CP, const std::string& IPAddr,
                      uint16_t IPPort, uint16_t ID);
     void SelectComDev();
     void UpdateComDevInfo();
     void SetCommOk(bool B);
-    TLinkState LinkState() const override { return FLinkState; }
+    TLinkState LinkState() const override { return FDevice->LinkState(); }
 
     // --- page bridge ---
     // A message of the operator's own page goes to the bridge; any other is refused.
@@ -87,7 +91,7 @@ public:
     TMBRegList& DynamicMBRegs() { return FPageBridge.DynamicMBRegs(); }
     TSerialPortDriver& SerialPort() { return *SerialPortDriver1; }
     TTCP_UDPPort& TcpPort() { return *TCP_UDPPort1; }
-    TModBusDriver* CurrModbusDriver() const { return FCurrModbusDriver; }
+    TModBusDriver* CurrModbusDriver() const { return FDevice->CurrModbusDriver(); }
     TModBusRTUDriver& RtuDriver() { return *ModBusRTUDriver1; }
     TModBusTCPDriver& TcpDriver() { return *ModBusTCPDriver1; }
 
@@ -139,45 +143,24 @@ private:
     // The count Key names, 1 .. Limit; Limit when the key is missing or names another.
     uint32_t ReadLimitSetting(TSettingsFile& IniFile, const std::string& Key, uint32_t Limit);
     void InformSettingRefused(const std::string& S);
-    void InformStationRefused(TModbusTransport Transport);
     void ApplyLogSetting(TCommPortDriver& Port, bool Log);
     void ApplyWriteFunctionSetting(TSettingsFile& IniFile);
-    void CloseBothPorts();
-    void SwitchDeviceOn(const std::string& CD);
 
     // The design-time tag's notification.
     void PLCTagNumber1ValueChangeFirst(TObject* Sender);
 
     // IPageHost: the device's side of the page.
-    void ValueReadWell() override;
-    bool StationRefused() const override { return FStationRefused; }
+    void ValueReadWell() override { FDevice->ValueReadWell(); }
+    bool StationRefused() const override { return FDevice->StationRefused(); }
     void WriteDeviceVar(const std::string& Name, const std::string& Value) override;
     std::optional<std::string> ReadDeviceVar(const std::string& Name) override;
 
-    // Link state and the operator's error line.
-    void SetLinkState(TLinkState State);
-    void ShowLinkFailure(const std::string& Text) override;
+    // IDeviceHost, and the operator's error line.
+    void LinkChanged(TLinkState Before, TLinkState Now) override;
+    void InformStationRefused(const std::string& Text) override;
+    void ShowLinkFailure(const std::string& Text) override { FDevice->ShowLinkFailure(Text); }
     void ShowOperatorError(const std::string& Text) override;
     void ClearOperatorError();
-    // The link state that follows a device switch: NONE without a device, DOWN until its port
-    // reports itself open.
-    TLinkState LinkStateOfDevice() const;
-    // The port of the device in use can exchange now (a TCP port is connected).
-    bool DevicePortReallyOpen() const;
-
-    // Port events.
-    void SerialPortOpened(TObject* Sender);
-    void SerialPortClosed(TObject* Sender);
-    void SerialPortOpenError(TObject* Sender);
-    void SerialPortCloseError(TObject* Sender);
-    void SerialPortDisconnected(TObject* Sender);
-    void SerialReadError(TIOResult Error);
-    void SerialWriteError(TIOResult Error);
-    void TcpPortOpened(TObject* Sender);
-    void TcpPortClosed(TObject* Sender);
-    void TcpPortOpenError(TObject* Sender);
-    void TcpPortCloseError(TObject* Sender);
-    void TcpPortDisconnected(TObject* Sender);
 
     // Widgets, named as the form names them.
     QWidget* Panel1 = nullptr;
@@ -208,6 +191,11 @@ private:
     TPLCTagNumber* PLCTagNumber2 = nullptr;
     // After the components: its register lists' tags belong to them.
     TPageBridge FPageBridge{*this, FComponents};
+    // The lines over the components' ports and drivers, and the device on them, made with the
+    // components.
+    std::unique_ptr<TModbusLine> FSerialLine;
+    std::unique_ptr<TModbusLine> FTcpLine;
+    std::unique_ptr<TModbusDevice> FDevice;
 
     std::unique_ptr<TBrowserAdapter> FChromium1;
     TSelectComDevice* FDeviceDialog = nullptr;
@@ -218,16 +206,10 @@ private:
     TOwnPages FOwnPages;  // those of the page loaded last
     QUrl FRefusedPage;    // the last page whose messages were refused
     std::string FAppCaption;
-    int32_t FModbusID = 0;
     int32_t Taeller = 0;
     TSettingsFile AppIniFile;
-    TModBusDriver* FCurrModbusDriver = nullptr;
-    // The device in use does not take the station FModbusID: the lists have no driver.
-    bool FStationRefused = false;
     // The settings file is being applied at start: refused values are shown together.
     bool FLoadingSettings = false;
-
-    TLinkState FLinkState = TLinkState::NONE;
 };
 
 }  // namespace qorvil
