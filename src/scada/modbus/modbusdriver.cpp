@@ -15,7 +15,8 @@ using IO = TProtocolIOResult;
 
 namespace {
 
-// Limits of one block: Modbus reads at most 2000 coils or inputs, or 125 registers, at once.
+// Limits of one block: Modbus reads at most 2000 coils or inputs, or 125 registers, at once (see
+// modbuspdu.h).
 constexpr int32_t MaxBitBlockItems = static_cast<int32_t>(modbus::MaxReadBits);
 constexpr int32_t MaxRegisterBlockItems = static_cast<int32_t>(modbus::MaxReadRegisters);
 

@@ -12,12 +12,15 @@
 
 namespace qorvil::modbus {
 
-// Largest quantities one request may carry (coils or registers), as Modbus limits them.
+// Largest quantities one request may carry (coils or registers), as Modbus limits them: the
+// quantity ranges of functions 1, 2, 3, 4, 15 and 16 in the Modbus application protocol, V1.1b3,
+// sections 6.1 to 6.4, 6.11 and 6.12.
 inline constexpr uint32_t MaxReadBits = 2000;
 inline constexpr uint32_t MaxReadRegisters = 125;
 inline constexpr uint32_t MaxWriteCoils = 1968;
 inline constexpr uint32_t MaxWriteRegisters = 123;
-// Largest PDU of any request or reply.
+// Largest PDU of any request or reply: the 256-byte serial frame less station and CRC (Modbus
+// application protocol, V1.1b3, section 4.1).
 inline constexpr size_t MaxPDULength = 253;
 
 // Reads wire bytes through a cursor that never passes the end of what arrived.

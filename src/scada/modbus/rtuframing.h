@@ -1,6 +1,7 @@
 #pragma once
 // Modbus RTU: each PDU between the station byte and the CRC-16. Only stations 1 .. 247 are
-// addressed: no broadcast (station 0) is ever sent, and 248 .. 255 are reserved.
+// addressed: no broadcast (station 0) is ever sent, and 248 .. 255 are reserved (Modbus over
+// serial line, V1.02, section 2.2). A frame holds at most 256 bytes (section 2.5.1).
 
 #include <cstdint>
 

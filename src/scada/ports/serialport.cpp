@@ -394,7 +394,8 @@ int32_t BaudValue(TSerialBaudRate V) {
     return BaudValues[i];
 }
 
-// Above this speed the silence between frames is a fixed time instead of 3.5 characters.
+// Above this speed the silence between frames is a fixed time instead of 3.5 characters (Modbus
+// over serial line, V1.02, section 2.5.1.1: 1.75 ms above 19200 baud).
 constexpr int32_t FixedSilenceAbove = 19200;
 constexpr std::chrono::microseconds FixedInterFrameSilence{1750};
 

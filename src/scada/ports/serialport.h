@@ -3,7 +3,8 @@
 // and stop bits, under the Modbus RTU driver. The line's timing follows its speed:
 // - a write ends when its bytes have left the line (drained), not when they are queued;
 // - before a write the line has been heard quiet for 3.5 character times (1.75 ms above 19200
-//   baud), the gap by which the devices on a serial bus tell one frame from the next: what
+//   baud; Modbus over serial line, V1.02, section 2.5.1.1), the gap by which the devices on a
+//   serial bus tell one frame from the next: what
 //   arrives meanwhile (a reply that came late) is dropped, and a line that will not fall silent
 //   takes no request;
 // - a read attempt waits the transmission time of the bytes still expected plus Timeout;
