@@ -7,7 +7,8 @@
 //     starts). The part up to the page's navigation is the program and the engine starting.
 //  1. Round trip of a write: from myextension.write_mbreg to the page's updateMBReg of the
 //     written value, against the demo device on loopback, over many writes (median, 99th
-//     percentile).
+//     percentile); beside it the write's updateMBWrite, and the answer to a read_var sent just
+//     before the write, which crosses the browser both ways without the device.
 //  2. One activate_mbregs of 2,000 registers: until the program has handled it (the answer of a
 //     read_var sent right after it; messages are handled in order) and until every one of the
 //     registers has reached the page once. The demo device has only 100 registers, so this runs
@@ -64,29 +65,50 @@ void MeasureRoundTrip(int Writes) {
     if (!page.WaitUntil("calls.some(c => c.fn === 'updateMBReg' && c.args[0] === '10')", 30s)) {
         throw std::runtime_error("register 10 never reached the page:\n" + program.StderrText());
     }
+    // Per write, three times from the call: the program's answer to a read_var sent just before
+    // it (the page's message to the program and a page call back, no device: the browser hops),
+    // the write's result (updateMBWrite: the program, the device and back) and the written value
+    // (updateMBReg).
     const QJsonArray times = page.Evaluate(QString(R"js((async (writes) => {
               const times = [];
               for (let i = 0; i < writes; i++) {
                 const value = String(10000 + i);
+                const answered = nextCall('updateVar', 'COMDEV');
+                const confirmed = nextCall('updateMBWrite', '10', value);
                 const arrived = nextCall('updateMBReg', '10', value);
                 const timeout = new Promise((_, reject) => setTimeout(
                     () => reject(new Error('write ' + value + ' did not come back')), 20000));
                 const start = performance.now();
+                myextension.read_var('COMDEV');
                 myextension.write_mbreg('10', value);
-                times.push((await Promise.race([arrived, timeout])).t - start);
+                const [read, write, echo] = await Promise.race(
+                    [Promise.all([answered, confirmed, arrived]), timeout]);
+                times.push([read.t - start, write.t - start, echo.t - start]);
               }
               return times;
             })(%1))js")
                                                .arg(Writes),
                                            std::chrono::milliseconds(Writes * 20000 + 60000))
                                  .toArray();
+    std::vector<double> browser;
+    std::vector<double> result;
     std::vector<double> values;
-    for (const QJsonValue& t : times) values.push_back(t.toDouble());
+    for (const QJsonValue& t : times) {
+        const QJsonArray hops = t.toArray();
+        browser.push_back(hops.at(0).toDouble());
+        result.push_back(hops.at(1).toDouble());
+        values.push_back(hops.at(2).toDouble());
+    }
+    const auto print = [](const char* What, const std::vector<double>& Values) {
+        std::printf("  %-34s median %6.2f ms   p99 %6.2f ms   min %6.2f ms   max %6.2f ms\n", What,
+                    Percentile(Values, 50), Percentile(Values, 99),
+                    *std::min_element(Values.begin(), Values.end()),
+                    *std::max_element(Values.begin(), Values.end()));
+    };
     std::printf("write_mbreg -> updateMBReg round trip, demo device, %d writes:\n", Writes);
-    std::printf("  median %8.2f ms   p99 %8.2f ms   min %8.2f ms   max %8.2f ms\n",
-                Percentile(values, 50), Percentile(values, 99),
-                *std::min_element(values.begin(), values.end()),
-                *std::max_element(values.begin(), values.end()));
+    print("updateMBReg (the round trip)", values);
+    print("updateMBWrite (the write's result)", result);
+    print("updateVar of a read_var before it", browser);
     std::fflush(stdout);
 }
 
