@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/comportlist.h"
+#include "app/devicesettings.h"
 #include "app/pagescript.h"
 #include "app/windowplace.h"
 #include "common/debugout.h"
@@ -39,8 +40,6 @@ constexpr int DesignClientHeight = 622;
 constexpr std::chrono::seconds ErrorShownFor{30};
 
 // The register write function a settings file may choose: 16 (several registers) or 6 (one).
-constexpr int32_t DefaultWriteFunction = 16;
-constexpr int32_t SingleRegisterWriteFunction = 6;
 
 // What the window shows instead of a page file that is not there: which file it looked for,
 // where that is set, and a whole settings file for each kind of device (README's first settings).
@@ -270,9 +269,13 @@ void TForm1::FormCreate() {
 
     // Grey until a port of the chosen device reports itself open.
     SetCommOk(false);
-    ApplyWriteFunctionSetting(ini);
-    ApplyModbusIDSetting(ini);
-    LoadCommSettings(ini);
+    ISettingsHost& host = *this;
+    TDeviceSettings settings(ini, SETTINGS_SECTION, host);
+    settings.ApplyWriteFunction(FPageBridge);
+    settings.ApplyModbusID(*FDevice);
+    FLoadingSettings = true;
+    settings.ApplyLines(*FSerialLine, *FTcpLine, *FDevice);
+    FLoadingSettings = false;
 
     Panel1->setVisible(ini.ReadBool(SETTINGS_SECTION, "DEV", false));
     Taeller = 0;
@@ -280,19 +283,6 @@ void TForm1::FormCreate() {
     FClosing = false;
     UpdateComDevInfo();
     OutputDebugString("ODS: MainForm Created");
-}
-
-// Some devices take a single register only by function 6. A value of two or four registers
-// always goes with 16 (the register lists see to that).
-void TForm1::ApplyWriteFunctionSetting(TSettingsFile& IniFile) {
-    const int32_t function =
-        IniFile.ReadInteger(SETTINGS_SECTION, "MODBUS_WRITE_FUNCTION", DefaultWriteFunction);
-    if (function != DefaultWriteFunction && function != SingleRegisterWriteFunction) {
-        InformError("MODBUS_WRITE_FUNCTION " + std::to_string(function) +
-                    " is neither 16 nor 6; using 16");
-        return;
-    }
-    FPageBridge.SetMemWriteFunction(function);
 }
 
 void TForm1::showEvent(QShowEvent* Event) {
@@ -401,7 +391,7 @@ bool TForm1::FormCloseQuery() {
 
 void TForm1::FormClose() {
     try {
-        SaveCommSettings(AppIniFile);
+        TDeviceSettings::Save(AppIniFile, SETTINGS_SECTION, *FDevice, *FSerialLine, *FTcpLine);
         AppIniFile.WriteInteger(SETTINGS_SECTION, "POS_TOP", y());
         AppIniFile.WriteInteger(SETTINGS_SECTION, "POS_LEFT", x());
         AppIniFile.WriteInteger(SETTINGS_SECTION, "POS_HEIGHT", height());

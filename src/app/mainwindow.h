@@ -13,6 +13,7 @@
 
 #include "app/browser.h"
 #include "app/commsettings.h"
+#include "app/devicesettings.h"
 #include "app/modbusdevice.h"
 #include "app/modbusline.h"
 #include "app/modbusreglist.h"
@@ -38,7 +39,7 @@ class TSelectComDevice;
 class TSerialPortDriver;
 class TTCP_UDPPort;
 
-class TForm1 : public QMainWindow, private IPageHost, private IDeviceHost {
+class TForm1 : public QMainWindow, private IPageHost, private IDeviceHost, private ISettingsHost {
     Q_OBJECT
 
 public:
@@ -133,18 +134,8 @@ private:
     void Button5Click();
     void Button6Click();
 
-    // Settings and device switching.
-    void LoadCommSettings(TSettingsFile& IniFile);
-    void SaveCommSettings(TSettingsFile& IniFile);
-    void ApplyTcpPortSetting(TSettingsFile& IniFile);
-    void ApplyPollSetting(TSettingsFile& IniFile);
-    void ApplyModbusIDSetting(TSettingsFile& IniFile);
-    void ApplyReadLimitSettings(TSettingsFile& IniFile);
-    // The count Key names, 1 .. Limit; Limit when the key is missing or names another.
-    uint32_t ReadLimitSetting(TSettingsFile& IniFile, const std::string& Key, uint32_t Limit);
-    void InformSettingRefused(const std::string& S);
-    void ApplyLogSetting(TCommPortDriver& Port, bool Log);
-    void ApplyWriteFunctionSetting(TSettingsFile& IniFile);
+    // ISettingsHost: refused settings, all shown one after the other.
+    void InformSettingRefused(const std::string& S) override;
 
     // The design-time tag's notification.
     void PLCTagNumber1ValueChangeFirst(TObject* Sender);

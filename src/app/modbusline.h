@@ -46,6 +46,10 @@ public:
     TModbusTransport Transport() const { return FTransport; }
     TCommPortDriver& Port() const { return FPort; }
     TModBusDriver& Driver() const { return FDriver; }
+    // The port as the serial port of a serial line, or the TCP port of a TCP line; none on the
+    // other line.
+    TSerialPortDriver* SerialPort() const { return FSerialPort; }
+    TTCP_UDPPort* TcpPort() const { return FTcpPort; }
     // Switched on: its port is active, whether or not it can exchange yet.
     bool InUse() const;
     // The port can exchange now (a TCP port is connected).

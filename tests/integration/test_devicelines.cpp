@@ -1,6 +1,6 @@
 // The default device on the program's two lines, without a window: switching between a serial
-// line (a pty pair) and a TCP line (loopback), the station each line takes, and the link state
-// the ports' events lead to.
+// line (a pty pair) and a TCP line (loopback), the station each line takes, the link state the
+// ports' events lead to, and the settings that configure them.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/devicesettings.h"
 #include "app/modbusdevice.h"
 #include "app/modbusline.h"
 #include "app/pagebridge.h"
@@ -20,6 +21,7 @@
 #include "scada/ports/serialport.h"
 #include "scada/ports/tcp_udpport.h"
 #include "tcppeer.h"
+#include "tempfolder.h"
 
 namespace qorvil {
 namespace {
@@ -37,7 +39,7 @@ public:
     std::optional<std::string> ReadDeviceVar(const std::string&) override { return std::nullopt; }
 };
 
-class TRecordingDeviceHost final : public IDeviceHost {
+class TRecordingDeviceHost final : public IDeviceHost, public ISettingsHost {
 public:
     void LinkChanged(TLinkState Before, TLinkState Now) override {
         Links.emplace_back(Before, Now);
@@ -45,6 +47,7 @@ public:
     void ShowOperatorError(const std::string& Text) override { OperatorErrors.push_back(Text); }
     void InformError(const std::string& Text) override { Errors.push_back(Text); }
     void InformStationRefused(const std::string& Text) override { Refusals.push_back(Text); }
+    void InformSettingRefused(const std::string& Text) override { Refusals.push_back(Text); }
 
     std::vector<std::pair<TLinkState, TLinkState>> Links;
     std::vector<std::string> OperatorErrors;
@@ -52,16 +55,16 @@ public:
     std::vector<std::string> Refusals;
 };
 
-class ModbusDevice : public testing::Test {
+class DefaultDevice : public testing::Test {
 protected:
-    ModbusDevice() {
+    DefaultDevice() {
         SerialPort->SetCOMPort(Pty.PortEnd());
         TcpPort->SetHost("127.0.0.1");
         TcpPort->SetPort(test::UnusedPort());
         Rtu->SetCommPort(SerialPort);
         Tcp->SetCommPort(TcpPort);
     }
-    ~ModbusDevice() override {
+    ~DefaultDevice() override {
         Device.SwitchBothLinesOff();
         test::DrainMainThread();
         Components.DestroyComponents();
@@ -81,7 +84,7 @@ protected:
     TModbusDevice Device{SerialLine, TcpLine, Bridge, Host};
 };
 
-TEST_F(ModbusDevice, SwitchingChoosesTheLineAndHandsItsDriverToTheLists) {
+TEST_F(DefaultDevice, SwitchingChoosesTheLineAndHandsItsDriverToTheLists) {
     Device.SetModbusID(1);
     Device.SetComDev("RTU");
     EXPECT_EQ(Device.GetComDev(), "RTU");
@@ -105,7 +108,7 @@ TEST_F(ModbusDevice, SwitchingChoosesTheLineAndHandsItsDriverToTheLists) {
 
 // Station 248 is a Modbus TCP unit only: on the serial line the lists get no driver and the
 // operator is told; on TCP the station is taken.
-TEST_F(ModbusDevice, AStationTheLineDoesNotTakeLeavesTheListsWithoutDriver) {
+TEST_F(DefaultDevice, AStationTheLineDoesNotTakeLeavesTheListsWithoutDriver) {
     Device.SetModbusID(248);
     Device.SetComDev("RTU");
     EXPECT_TRUE(Device.StationRefused());
@@ -122,7 +125,7 @@ TEST_F(ModbusDevice, AStationTheLineDoesNotTakeLeavesTheListsWithoutDriver) {
 
 // The TCP line leads nowhere: its port's open error takes the link down and says why; once the
 // line is switched off, a late event of its port changes nothing.
-TEST_F(ModbusDevice, APortEventOfTheLineInUseTellsTheOperator) {
+TEST_F(DefaultDevice, APortEventOfTheLineInUseTellsTheOperator) {
     Device.SetModbusID(1);
     Device.SetComDev("TCP");
     const std::string why =
@@ -136,6 +139,42 @@ TEST_F(ModbusDevice, APortEventOfTheLineInUseTellsTheOperator) {
     Device.SetComDev("???");
     test::DrainMainThread();
     EXPECT_EQ(Device.LinkState(), TLinkState::NONE);
+}
+
+// Values the ports refuse keep their defaults, each refusal told in the order the keys are read;
+// the device is then switched on as COMDEV says, with the station of MODBUS_ID.
+TEST_F(DefaultDevice, SettingsTheLinesRefuseKeepTheirDefaultsAndAreAllTold) {
+    test::TTempFolder folder("qorvil-devicesettings-");
+    const std::string path = (folder.Path() / "qorvilscada.ini").string();
+    {
+        TSettingsFile file(path);
+        file.WriteString("SETUP", "COMPORT", "XYZ");
+        file.WriteString("SETUP", "MODBUS_IP_ADDR", "plc 7");
+        file.WriteString("SETUP", "MODBUS_IP_PORT", "70000");
+        file.WriteString("SETUP", "MODBUS_POLL", "SOMETIMES");
+        file.WriteString("SETUP", "MODBUS_MAX_READ_REGISTERS", "0");
+        file.WriteString("SETUP", "MODBUS_ID", "9");
+        file.WriteString("SETUP", "COMDEV", "TCP");
+    }
+    const TSettingsFile file(path);
+    TDeviceSettings settings(file, "SETUP", Host);
+    settings.ApplyModbusID(Device);
+    settings.ApplyLines(SerialLine, TcpLine, Device);
+
+    EXPECT_EQ(SerialPort->COMPort(), "COM1");
+    EXPECT_EQ(TcpPort->Host(), "192.168.0.1");
+    EXPECT_EQ(TcpPort->Port(), 502);
+    EXPECT_TRUE(Tcp->ReadSomethingAlways());
+    EXPECT_EQ(Tcp->MaxReadRegisters(), 125U);
+    EXPECT_EQ(Host.Refusals,
+              (std::vector<std::string>{
+                  "COMPORT \"XYZ\" is not a serial port name; using COM1",
+                  "MODBUS_IP_ADDR \"plc 7\" is not a host name or IPv4 address; using 192.168.0.1",
+                  "MODBUS_IP_PORT 70000 is not a port number (1 to 65535); using 502",
+                  "MODBUS_POLL SOMETIMES is neither CONTINUOUS nor PERIOD; polling continuously",
+                  "MODBUS_MAX_READ_REGISTERS 0 is not a count of 1 to 125; using 125"}));
+    EXPECT_EQ(Device.GetComDev(), "TCP");
+    EXPECT_EQ(Device.ModbusID(), 9);
 }
 
 }  // namespace
