@@ -23,9 +23,9 @@ void TModbusDevice::SetModbusID(int32_t ID) {
 }
 
 std::string TModbusDevice::GetComDev() const {
-    if (FSerial.InUse()) return "RTU";
-    if (FTcp.InUse()) return "TCP";
-    return "???";
+    const TModbusLine* line = LineInUse();
+    if (line == nullptr) return "???";
+    return line->Transport() == TModbusTransport::Serial ? "RTU" : "TCP";
 }
 
 const TModbusLine* TModbusDevice::LineInUse() const {
@@ -81,8 +81,10 @@ void TModbusDevice::ReportStationRefused(TModbusTransport Transport) {
 // socket before the connection is made and reports the connection later through its opened
 // event: until then it is down.
 TLinkState TModbusDevice::LinkStateOfDevice() const {
-    if (FSerial.InUse()) return FSerial.CanExchange() ? TLinkState::UP : TLinkState::DOWN;
-    return FTcp.InUse() ? TLinkState::DOWN : TLinkState::NONE;
+    const TModbusLine* line = LineInUse();
+    if (line == nullptr) return TLinkState::NONE;
+    const bool opened = line->Transport() == TModbusTransport::Serial && line->CanExchange();
+    return opened ? TLinkState::UP : TLinkState::DOWN;
 }
 
 void TModbusDevice::SetLinkState(TLinkState State) {

@@ -8,9 +8,8 @@
 
 namespace qorvil {
 
-TModbusLine::TModbusLine(TModbusTransport Transport, TCommPortDriver& Port, TModBusDriver& Driver,
-                         const TTexts& Texts)
-    : FTransport(Transport), FPort(Port), FDriver(Driver), FTexts(Texts) {
+TModbusLine::TModbusLine(TCommPortDriver& Port, TModBusDriver& Driver, const TTexts& Texts)
+    : FPort(Port), FDriver(Driver), FTexts(Texts) {
     FPort.OnCommPortOpened = TNotifyEvent(this, &TModbusLine::PortOpened);
     FPort.OnCommPortOpenError = TNotifyEvent(this, &TModbusLine::PortOpenError);
     FPort.OnCommPortClosed = TNotifyEvent(this, &TModbusLine::PortClosed);
@@ -19,7 +18,7 @@ TModbusLine::TModbusLine(TModbusTransport Transport, TCommPortDriver& Port, TMod
 }
 
 TModbusLine::TModbusLine(TSerialPortDriver& Port, TModBusRTUDriver& Driver)
-    : TModbusLine(TModbusTransport::Serial, Port, Driver,
+    : TModbusLine(Port, Driver,
                   TTexts{"Serial: Port Opened", "Serial: Port Closed", "Serial: port closed",
                          "Serial: Close Error", "Serial: Disconnected", "Serial: line lost"}) {
     FSerialPort = &Port;
@@ -28,7 +27,7 @@ TModbusLine::TModbusLine(TSerialPortDriver& Port, TModBusRTUDriver& Driver)
 }
 
 TModbusLine::TModbusLine(TTCP_UDPPort& Port, TModBusTCPDriver& Driver)
-    : TModbusLine(TModbusTransport::Tcp, Port, Driver,
+    : TModbusLine(Port, Driver,
                   TTexts{"Modbus TCP: Opened", "Modbus TCP: Closed", "Modbus TCP: closed",
                          "Modbus TCP: Close error", "Modbus TCP: Disconnected",
                          "Modbus TCP: connection lost"}) {
@@ -66,7 +65,7 @@ void TModbusLine::PortClosed(TObject*) {
 // The serial port is already switched off when it says so; a TCP port keeps trying to connect,
 // and the line is down until it does.
 void TModbusLine::PortOpenError(TObject*) {
-    if (FTransport == TModbusTransport::Serial) {
+    if (FSerialPort != nullptr) {
         if (FUser != nullptr)
             FUser->LineNotOpened(*this, "Serial: " + Where() + " could not be opened");
         return;

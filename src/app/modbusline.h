@@ -43,7 +43,9 @@ public:
     // The device the line tells of its port; none: the events are only logged.
     void SetUser(IUser* User) { FUser = User; }
 
-    TModbusTransport Transport() const { return FTransport; }
+    TModbusTransport Transport() const {
+        return FSerialPort != nullptr ? TModbusTransport::Serial : TModbusTransport::Tcp;
+    }
     TCommPortDriver& Port() const { return FPort; }
     TModBusDriver& Driver() const { return FDriver; }
     // The port as the serial port of a serial line, or the TCP port of a TCP line; none on the
@@ -70,8 +72,7 @@ private:
         const char* Disconnected;
         const char* LostFailure;
     };
-    TModbusLine(TModbusTransport Transport, TCommPortDriver& Port, TModBusDriver& Driver,
-                const TTexts& Texts);
+    TModbusLine(TCommPortDriver& Port, TModBusDriver& Driver, const TTexts& Texts);
 
     void PortOpened(TObject* Sender);
     void PortClosed(TObject* Sender);
@@ -81,7 +82,6 @@ private:
     void ReadError(TIOResult Error);
     void WriteError(TIOResult Error);
 
-    const TModbusTransport FTransport;
     TCommPortDriver& FPort;
     TModBusDriver& FDriver;
     IUser* FUser = nullptr;

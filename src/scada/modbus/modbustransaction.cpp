@@ -31,22 +31,22 @@ bool TTransaction::ReadMore(uint32_t Count) {
                                     FLine.BeginWait, FLine.EndWait) != 0;
 }
 
-bool TTransaction::FitsLength(const BYTES& Head) const {
+std::optional<uint32_t> TTransaction::RestAfter(const BYTES& Head) const {
     const int32_t rest = FFraming.RestAfterHead(Head);
-    return rest >= 0 &&
-           FFraming.HeadLength() + static_cast<size_t>(rest) <= FFraming.MaxFrameLength();
+    if (rest < 0 || FFraming.HeadLength() + static_cast<size_t>(rest) > FFraming.MaxFrameLength()) {
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(rest);
 }
 
-bool TTransaction::LengthDiffers(const BYTES& Head, size_t ReplyLength) const {
+bool TTransaction::LengthDiffers(const BYTES& Head, uint32_t Rest, size_t ReplyLength) const {
     // An exception reply has a length of its own, the same for every request.
-    if (IsExceptionHead(Head, FFraming.HeaderLength())) return false;
-    return FFraming.HeadLength() + static_cast<size_t>(FFraming.RestAfterHead(Head)) != ReplyLength;
+    return !IsExceptionHead(Head, FFraming.HeaderLength()) &&
+           FFraming.HeadLength() + Rest != ReplyLength;
 }
 
-bool TTransaction::SkipRestOf(const BYTES& Head) {
-    const int32_t rest = FFraming.RestAfterHead(Head);
-    if (rest == 0) return true;
-    return ReadMore(static_cast<uint32_t>(rest)) && FMore.ReadIOResult == TIOResult::iorOK;
+bool TTransaction::Skip(uint32_t Rest) {
+    return Rest == 0 || (ReadMore(Rest) && FMore.ReadIOResult == TIOResult::iorOK);
 }
 
 void TTransaction::Resynchronise() {
@@ -55,10 +55,9 @@ void TTransaction::Resynchronise() {
     }
 }
 
-TProtocolIOResult TTransaction::ReadRest(TIOPacket& Reply) {
-    const int32_t rest = FFraming.RestAfterHead(Reply.BufferToRead);
-    if (rest == 0) return IO::ioOk;
-    if (!ReadMore(static_cast<uint32_t>(rest))) return IO::ioDriverError;
+TProtocolIOResult TTransaction::ReadRest(uint32_t Rest, TIOPacket& Reply) {
+    if (Rest == 0) return IO::ioOk;
+    if (!ReadMore(Rest)) return IO::ioDriverError;
     KeepArrivedBytes(FMore);
     Reply.BufferToRead.insert(Reply.BufferToRead.end(), FMore.BufferToRead.begin(),
                               FMore.BufferToRead.end());
@@ -84,21 +83,19 @@ TProtocolIOResult TTransaction::Run(const BYTES& Request, size_t ReplyLength, TI
 
     // Answers to earlier requests that arrived late are read whole and dropped, until ours
     // comes, the line falls silent or the time limit passes.
-    while (FFraming.AnswersEarlierRequest(Request, Reply.BufferToRead)) {
-        if (!FitsLength(Reply.BufferToRead)) {
-            Resynchronise();
-            return IO::ioCommError;
-        }
-        if (!SkipRestOf(Reply.BufferToRead) || std::chrono::steady_clock::now() >= FDeadline ||
-            !ReadMore(head) || FMore.ReadIOResult != TIOResult::iorOK) {
+    std::optional<uint32_t> rest = RestAfter(Reply.BufferToRead);
+    while (rest && FFraming.AnswersEarlierRequest(Request, Reply.BufferToRead)) {
+        if (!Skip(*rest) || std::chrono::steady_clock::now() >= FDeadline || !ReadMore(head) ||
+            FMore.ReadIOResult != TIOResult::iorOK) {
             return IO::ioEmptyPacket;
         }
         KeepArrivedBytes(FMore);
         Reply.BufferToRead = FMore.BufferToRead;
         Reply.Received = FMore.Received;
+        rest = RestAfter(Reply.BufferToRead);
     }
 
-    if (!FitsLength(Reply.BufferToRead)) {
+    if (!rest) {
         // The bytes fit no reply at all: drop what follows them on the line.
         Resynchronise();
         return IO::ioCommError;
@@ -106,16 +103,16 @@ TProtocolIOResult TTransaction::Run(const BYTES& Request, size_t ReplyLength, TI
     if (!FFraming.HeadAnswers(Request, Reply.BufferToRead)) {
         // A whole reply, but from another unit or for another function: where its length is
         // known it is read and dropped at once, otherwise the line is drained.
-        if (!FFraming.HeadsTellLength() || !SkipRestOf(Reply.BufferToRead)) Resynchronise();
+        if (!FFraming.HeadsTellLength() || !Skip(*rest)) Resynchronise();
         return IO::ioCommError;
     }
-    if (LengthDiffers(Reply.BufferToRead, ReplyLength)) {
+    if (LengthDiffers(Reply.BufferToRead, *rest, ReplyLength)) {
         // The answer announces a length no answer to this request has: whatever its data, it
         // is wrong. It is read as far as it announces and dropped.
-        SkipRestOf(Reply.BufferToRead);
+        Skip(*rest);
         return IO::ioCommError;
     }
-    return ReadRest(Reply);
+    return ReadRest(*rest, Reply);
 }
 
 }  // namespace qorvil::modbus

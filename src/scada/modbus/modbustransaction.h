@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "common/component.h"
 #include "scada/driver/protocoltypes.h"
@@ -42,18 +43,18 @@ public:
 private:
     // Reads Count bytes into FMore; false when the port did not perform the read.
     bool ReadMore(uint32_t Count);
-    // Whether Head announces a length a reply of the transport can have.
-    bool FitsLength(const BYTES& Head) const;
-    // Whether Head, which answers the request, announces a reply of another length than the
-    // request's: it can then only be wrong, whatever its data.
-    bool LengthDiffers(const BYTES& Head, size_t ReplyLength) const;
-    // Reads and drops the rest of a reply whose head is Head, which FitsLength; false when it
-    // does not arrive.
-    bool SkipRestOf(const BYTES& Head);
+    // The bytes still to come after Head; none when Head announces a length no reply of the
+    // transport has.
+    std::optional<uint32_t> RestAfter(const BYTES& Head) const;
+    // Whether Head, which answers the request and announces Rest more bytes, announces a reply
+    // of another length than the request's: it can then only be wrong, whatever its data.
+    bool LengthDiffers(const BYTES& Head, uint32_t Rest, size_t ReplyLength) const;
+    // Reads and drops Rest bytes; false when they do not arrive.
+    bool Skip(uint32_t Rest);
     // Reads single bytes until the line is quiet, a read fails or the time limit passes.
     void Resynchronise();
-    // Appends the rest of the reply whose head is in Reply.
-    TProtocolIOResult ReadRest(TIOPacket& Reply);
+    // Appends the Rest bytes of the reply whose head is in Reply.
+    TProtocolIOResult ReadRest(uint32_t Rest, TIOPacket& Reply);
 
     const TTransactionLine& FLine;
     const TFraming& FFraming;
