@@ -1,10 +1,11 @@
-// The main window's side of the communication device: the device dialog, the device text and the
-// link indicator of the strip, and where refused settings are told (the settings themselves are
-// devicesettings.h's).
+// The main window's side of the communication devices: the device dialog, the device text and the
+// link indicators of the strip, the named devices, and where refused settings are told (the
+// settings themselves are devicesettings.h's).
 
 #include <QLabel>
 #include <QPalette>
 
+#include "app/devicestrip.h"
 #include "app/mainwindow.h"
 #include "app/selectcomdev.h"
 #include "common/debugout.h"
@@ -82,6 +83,64 @@ void TForm1::UpdateComDevInfo() {
         text = "RTU: " + SerialPortDriver1->COMPort() + " / ID: " + std::to_string(ModbusID());
     }
     paComDevInfo->setText(QString::fromStdString(text));
+}
+
+void TForm1::LoadNamedDevices() {
+    ISettingsHost& host = *this;
+    FNamedDevices.Load(AppIniFile, SETTINGS_SECTION, host);
+    std::vector<std::string> names;
+    for (const std::unique_ptr<TNamedDevice>& device : FNamedDevices.Devices()) {
+        FPageBridge.AddDevice(*device, &device->Line().Driver(), device->Station(),
+                              device->WriteFunction());
+        names.push_back(device->Name());
+    }
+    paDevices->SetDevices(names);
+    for (size_t i = 0; i < names.size(); ++i) {
+        paDevices->SetLink(i, FNamedDevices.Devices()[i]->LinkState());
+    }
+}
+
+// The error line says why a device's link went down until it is up again, unless another
+// device's error has replaced it meanwhile.
+void TForm1::LinkChanged(TNamedDevice& Device, TLinkState Before, TLinkState Now) {
+    const auto& devices = FNamedDevices.Devices();
+    for (size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i].get() == &Device) paDevices->SetLink(i, Now);
+    }
+    const QString prefix = QString::fromStdString(Device.Name() + ": ");
+    if (Now == TLinkState::UP && Before == TLinkState::DOWN && FShownError.startsWith(prefix)) {
+        ClearOperatorError();
+    }
+    FPageBridge.DeviceLinkChanged(Device, Now);
+}
+
+void TForm1::ShowOperatorError(TNamedDevice& Device, const std::string& Text) {
+    ShowOperatorError(Device.Name() + ": " + Text);
+}
+
+void TForm1::InformError(TNamedDevice& Device, const std::string& Text) {
+    InformError(Device.Name() + ": " + Text);
+}
+
+std::vector<std::string> TForm1::DeviceListing() const {
+    const auto describe = [](const std::string& Name, const TModbusLine* Line, int32_t Station,
+                             TLinkState Link) {
+        std::string text = Name + ": ";
+        if (Line == nullptr) {
+            text += "none";
+        } else {
+            text += (Line->Transport() == TModbusTransport::Serial ? "RTU " : "TCP ") +
+                    Line->Where() + ", station " + std::to_string(Station);
+        }
+        return text + ", " + LinkStateText(Link);
+    };
+    std::vector<std::string> lines{
+        describe("(default)", FDevice->LineInUse(), ModbusID(), FDevice->LinkState())};
+    for (const std::unique_ptr<TNamedDevice>& device : FNamedDevices.Devices()) {
+        lines.push_back(
+            describe(device->Name(), &device->Line(), device->Station(), device->LinkState()));
+    }
+    return lines;
 }
 
 void TForm1::SetCommOk(bool B) {

@@ -17,6 +17,7 @@
 
 #include "app/comportlist.h"
 #include "app/devicesettings.h"
+#include "app/devicestrip.h"
 #include "app/pagescript.h"
 #include "app/windowplace.h"
 #include "common/debugout.h"
@@ -127,6 +128,8 @@ void TForm1::CreateWidgets() {
     paComDevInfo = new QLabel(Panel3);
     paComDevInfo->setObjectName("paComDevInfo");
     strip->addWidget(paComDevInfo, 1);
+    paDevices = new TDeviceStrip(Panel3);
+    strip->addWidget(paDevices);
     // The operator's error line: the latest error and its time, beside the device text.
     paLastError = new QLabel(Panel3);
     paLastError->setObjectName("paLastError");
@@ -248,7 +251,8 @@ void TForm1::CreateComponents() {
     FSerialLine = std::make_unique<TModbusLine>(*SerialPortDriver1, *ModBusRTUDriver1);
     FTcpLine = std::make_unique<TModbusLine>(*TCP_UDPPort1, *ModBusTCPDriver1);
     IDeviceHost& host = *this;
-    FDevice = std::make_unique<TModbusDevice>(*FSerialLine, *FTcpLine, FPageBridge, host);
+    FDevice =
+        std::make_unique<TModbusDevice>(*FSerialLine, *FTcpLine, FPageBridge, host, &FNamedDevices);
 
     for (int i = 0; i < FComponents.ComponentCount(); ++i) FComponents.Components(i)->Loaded();
     FComponents.Loaded();
@@ -270,10 +274,12 @@ void TForm1::FormCreate() {
     // Grey until a port of the chosen device reports itself open.
     SetCommOk(false);
     ISettingsHost& host = *this;
-    TDeviceSettings settings(ini, SETTINGS_SECTION, host);
+    TDeviceSettings settings(ini.Section(SETTINGS_SECTION), host);
     settings.ApplyWriteFunction(FPageBridge);
     settings.ApplyModbusID(*FDevice);
     FLoadingSettings = true;
+    // The named devices' lines first: the default device may be switched onto one of them.
+    LoadNamedDevices();
     settings.ApplyLines(*FSerialLine, *FTcpLine, *FDevice);
     FLoadingSettings = false;
 
@@ -425,6 +431,9 @@ void TForm1::Button3Click() {
     LoadSerialPorts(ports);
     Memo1->clear();
     for (const std::string& name : ports) Memo1->appendPlainText(QString::fromStdString(name));
+    for (const std::string& line : DeviceListing()) {
+        Memo1->appendPlainText(QString::fromStdString(line));
+    }
 }
 
 void TForm1::Button5Click() { SetComDev("COM7"); }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/browser.h"
 #include "app/commsettings.h"
@@ -17,6 +18,7 @@
 #include "app/modbusdevice.h"
 #include "app/modbusline.h"
 #include "app/modbusreglist.h"
+#include "app/nameddevices.h"
 #include "app/pagebridge.h"
 #include "app/settingsfile.h"
 #include "common/component.h"
@@ -39,7 +41,13 @@ class TSelectComDevice;
 class TSerialPortDriver;
 class TTCP_UDPPort;
 
-class TForm1 : public QMainWindow, private IPageHost, private IDeviceHost, private ISettingsHost {
+class TDeviceStrip;
+
+class TForm1 : public QMainWindow,
+               private IPageHost,
+               private IDeviceHost,
+               private INamedDeviceHost,
+               private ISettingsHost {
     Q_OBJECT
 
 public:
@@ -95,6 +103,7 @@ public:
     TModBusDriver* CurrModbusDriver() const { return FDevice->CurrModbusDriver(); }
     TModBusRTUDriver& RtuDriver() { return *ModBusRTUDriver1; }
     TModBusTCPDriver& TcpDriver() { return *ModBusTCPDriver1; }
+    const TNamedDevices& NamedDevices() const { return FNamedDevices; }
 
 protected:
     void showEvent(QShowEvent* Event) override;
@@ -153,6 +162,15 @@ private:
     void ShowOperatorError(const std::string& Text) override;
     void ClearOperatorError();
 
+    // INamedDeviceHost: what concerns a named device is shown under its name.
+    void LinkChanged(TNamedDevice& Device, TLinkState Before, TLinkState Now) override;
+    void ShowOperatorError(TNamedDevice& Device, const std::string& Text) override;
+    void InformError(TNamedDevice& Device, const std::string& Text) override;
+    // The named devices of the settings, handed to the page bridge and the strip.
+    void LoadNamedDevices();
+    // The memo's lines for the Test button: every device with its line, station and link.
+    std::vector<std::string> DeviceListing() const;
+
     // Widgets, named as the form names them.
     QWidget* Panel1 = nullptr;
     QWidget* CEFWindowParent1 = nullptr;
@@ -160,6 +178,7 @@ private:
     QLabel* paCommOk = nullptr;
     QLabel* paComDevInfo = nullptr;
     QLabel* paLastError = nullptr;
+    TDeviceStrip* paDevices = nullptr;
     QTimer* FErrorTimer = nullptr;
     QString FShownError;  // the error paLastError shows, without its time
     QTimer* Timer1 = nullptr;
@@ -186,6 +205,9 @@ private:
     // components.
     std::unique_ptr<TModbusLine> FSerialLine;
     std::unique_ptr<TModbusLine> FTcpLine;
+    // The devices of the settings' [DEVICE name] sections, whose lines the default device shares
+    // when it is switched onto one; their tags are gone before them.
+    TNamedDevices FNamedDevices{*this};
     std::unique_ptr<TModbusDevice> FDevice;
 
     std::unique_ptr<TBrowserAdapter> FChromium1;

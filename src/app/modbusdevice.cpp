@@ -6,15 +6,16 @@
 namespace qorvil {
 
 TModbusDevice::TModbusDevice(TModbusLine& Serial, TModbusLine& Tcp, TPageBridge& Bridge,
-                             IDeviceHost& Host)
-    : FSerial(Serial), FTcp(Tcp), FBridge(Bridge), FHost(Host) {
-    FSerial.SetUser(this);
-    FTcp.SetUser(this);
+                             IDeviceHost& Host, ILineSharing* Sharing)
+    : TDeviceLink(Host), FSerial(Serial), FTcp(Tcp), FBridge(Bridge), FSharing(Sharing) {
+    FSerial.AddUser(*this);
+    FTcp.AddUser(*this);
 }
 
 TModbusDevice::~TModbusDevice() {
-    FSerial.SetUser(nullptr);
-    FTcp.SetUser(nullptr);
+    FSerial.RemoveUser(*this);
+    FTcp.RemoveUser(*this);
+    if (FShared != nullptr) FShared->RemoveUser(*this);
 }
 
 void TModbusDevice::SetModbusID(int32_t ID) {
@@ -29,6 +30,7 @@ std::string TModbusDevice::GetComDev() const {
 }
 
 const TModbusLine* TModbusDevice::LineInUse() const {
+    if (FShared != nullptr) return FShared;
     if (FSerial.InUse()) return &FSerial;
     if (FTcp.InUse()) return &FTcp;
     return nullptr;
@@ -38,8 +40,14 @@ TModBusDriver* TModbusDevice::CurrModbusDriver() const {
     return FCurrent != nullptr ? &FCurrent->Driver() : nullptr;
 }
 
+// The named devices on a shared line go on as they were.
 void TModbusDevice::SwitchBothLinesOff() {
     FStationRefused = false;
+    if (FShared != nullptr) {
+        FShared->RemoveUser(*this);
+        FSharing->Leave(*FShared, FModbusID);
+        FShared = nullptr;
+    }
     FSerial.SwitchOff();
     FTcp.SwitchOff();
 }
@@ -58,66 +66,40 @@ void TModbusDevice::SwitchOn(const std::string& CD) {
         return;
     }
     try {
-        TModbusLine& line = CD == "TCP" ? FTcp : FSerial;
-        line.SwitchOn();
-        FCurrent = &line;
-        FStationRefused = !StationTakenBy(FModbusID, line.Transport());
-        FBridge.UseDriver(FStationRefused ? nullptr : &line.Driver());
-        if (FStationRefused) ReportStationRefused(line.Transport());
+        TModbusLine& own = CD == "TCP" ? FTcp : FSerial;
+        FStationRefused = !StationTakenBy(FModbusID, own.Transport());
+        TModbusLine* line = FStationRefused ? &own : LineToSwitchTo(own);
+        if (line == &own) line->SwitchOn();
+        FCurrent = line;
+        FBridge.UseDriver(FStationRefused || line == nullptr ? nullptr : &line->Driver());
+        if (FStationRefused) ReportStationRefused(own.Transport());
     } catch (const std::exception& E) {
-        FHost.InformError(E.what());
+        Host().InformError(E.what());
     }
     SetLinkState(LinkStateOfDevice());
 }
 
-void TModbusDevice::ReportStationRefused(TModbusTransport Transport) {
-    FHost.InformStationRefused("Station " + std::to_string(FModbusID) + " is not taken on " +
-                               (Transport == TModbusTransport::Serial ? "a serial line (1 to 247)"
-                                                                      : "Modbus TCP (1 to 255)") +
-                               "; its reads and writes are refused");
-}
-
-// The serial line opens (or fails to) on this thread, inside the switch; a TCP port holds its
-// socket before the connection is made and reports the connection later through its opened
-// event: until then it is down.
-TLinkState TModbusDevice::LinkStateOfDevice() const {
-    const TModbusLine* line = LineInUse();
-    if (line == nullptr) return TLinkState::NONE;
-    const bool opened = line->Transport() == TModbusTransport::Serial && line->CanExchange();
-    return opened ? TLinkState::UP : TLinkState::DOWN;
-}
-
-void TModbusDevice::SetLinkState(TLinkState State) {
-    if (State == FLinkState) return;
-    const TLinkState before = FLinkState;
-    FLinkState = State;
-    FHost.LinkChanged(before, State);
-}
-
-void TModbusDevice::ShowLinkFailure(const std::string& Text) {
-    FHost.ShowOperatorError(Text);
-    SetLinkState(TLinkState::DOWN);
-}
-
-// The value may have been read before the line was lost and delivered since: it lifts the link
-// only while the port it came through is open.
-void TModbusDevice::ValueReadWell() {
-    const TModbusLine* line = LineInUse();
-    if (FLinkState == TLinkState::DOWN && line != nullptr && line->CanExchange()) {
-        SetLinkState(TLinkState::UP);
+// Two masters on one bus would garble each other's exchanges: on a named devices' line the
+// default device becomes one more station of theirs.
+TModbusLine* TModbusDevice::LineToSwitchTo(TModbusLine& Own) {
+    if (FSharing == nullptr) return &Own;
+    const ILineSharing::TSharedLine shared = FSharing->SharedLineFor(Own, FModbusID);
+    if (!shared.Refusal.empty()) {
+        Host().InformStationRefused(shared.Refusal);
+        return nullptr;
     }
+    if (shared.Line == nullptr) return &Own;
+    FShared = shared.Line;
+    FSharing->Join(*FShared, FModbusID, Own);
+    FShared->AddUser(*this);
+    return FShared;
 }
 
-// Port events of a line switched off since say nothing about the device: the line tells only
-// while it is in use.
-void TModbusDevice::LineUp(TModbusLine&) { SetLinkState(TLinkState::UP); }
-
-void TModbusDevice::LineDown(TModbusLine&, const std::string& Why) { ShowLinkFailure(Why); }
-
-// The port is already switched off when it says so, and the device shows as none; the operator
-// is told why.
-void TModbusDevice::LineNotOpened(TModbusLine&, const std::string& Why) {
-    FHost.ShowOperatorError(Why);
+void TModbusDevice::ReportStationRefused(TModbusTransport Transport) {
+    Host().InformStationRefused("Station " + std::to_string(FModbusID) + " is not taken on " +
+                                (Transport == TModbusTransport::Serial ? "a serial line (1 to 247)"
+                                                                       : "Modbus TCP (1 to 255)") +
+                                "; its reads and writes are refused");
 }
 
 }  // namespace qorvil

@@ -1,12 +1,14 @@
 #pragma once
-// The device the page's plain register texts reach: a station on one of the program's lines (the
-// serial line or the TCP line), the driver the register lists use, and the link state the page
-// reads as LINK. Switching between the lines is this device's (from the settings, the page or the
-// dialog). Main thread only.
+// The default device, the one the page's register texts without a device name reach: a station on
+// one of the program's lines (the serial line or the TCP line, or a named devices' line the
+// chosen one leads to), the driver the register lists use, and the link state the page reads as
+// LINK. Switching between the lines is this device's (from the settings, the page or the dialog).
+// Main thread only.
 
 #include <cstdint>
 #include <string>
 
+#include "app/devicelink.h"
 #include "app/modbusline.h"
 #include "app/pagebridge.h"
 
@@ -14,25 +16,33 @@ namespace qorvil {
 
 class TModBusDriver;
 
-// What the device needs of the program around it.
-class IDeviceHost {
+// The lines of the named devices, which the default device shares when it is switched to one of
+// them (one master per bus).
+class ILineSharing {
 public:
-    // The link went from Before to Now.
-    virtual void LinkChanged(TLinkState Before, TLinkState Now) = 0;
-    // The operator's error line, and the status bar with it.
-    virtual void ShowOperatorError(const std::string& Text) = 0;
-    virtual void InformError(const std::string& Text) = 0;
-    // The station chosen is not taken on the line switched to; Text says so.
-    virtual void InformStationRefused(const std::string& Text) = 0;
+    struct TSharedLine {
+        // The named devices' line OwnLine leads to; none for a line of the default device alone.
+        TModbusLine* Line = nullptr;
+        // Why the default device may not join that line (keys that disagree, its station taken
+        // already); empty when it may.
+        std::string Refusal;
+    };
+    virtual TSharedLine SharedLineFor(const TModbusLine& OwnLine, int32_t Station) = 0;
+    // The default device's station comes onto Line, reading as much at once as on OwnLine, or
+    // leaves it.
+    virtual void Join(TModbusLine& Line, int32_t Station, const TModbusLine& OwnLine) = 0;
+    virtual void Leave(TModbusLine& Line, int32_t Station) = 0;
 
 protected:
-    ~IDeviceHost() = default;
+    ~ILineSharing() = default;
 };
 
-class TModbusDevice final : private TModbusLine::IUser {
+class TModbusDevice final : public TDeviceLink {
 public:
-    // The device reports on both lines' events; its register lists are Bridge's.
-    TModbusDevice(TModbusLine& Serial, TModbusLine& Tcp, TPageBridge& Bridge, IDeviceHost& Host);
+    // The device reports on both lines' events; its register lists are Bridge's. With Sharing, a
+    // switch onto a line of named devices shares theirs instead of opening its own.
+    TModbusDevice(TModbusLine& Serial, TModbusLine& Tcp, TPageBridge& Bridge, IDeviceHost& Host,
+                  ILineSharing* Sharing = nullptr);
     ~TModbusDevice();
     TModbusDevice(const TModbusDevice&) = delete;
     TModbusDevice& operator=(const TModbusDevice&) = delete;
@@ -45,6 +55,7 @@ public:
     std::string GetComDev() const;
     // Switches both lines off, then CD's on.
     void SetComDev(const std::string& CD);
+    // Both own lines off, and a shared line left (it stays on for the named devices).
     void SwitchBothLinesOff();
     // Switches the line of CD on ("TCP"; any other text but "???" means the serial line) and
     // hands its driver to the register lists. An error ends the switch and is shown.
@@ -52,36 +63,27 @@ public:
 
     // The driver of the line switched on last.
     TModBusDriver* CurrModbusDriver() const;
-    // The line switched on, or none.
-    const TModbusLine* LineInUse() const;
+    // The line switched on (its own, or a shared one), or none.
+    const TModbusLine* LineInUse() const override;
     // Whether the line in use does not take the station: the lists then have no driver.
     bool StationRefused() const { return FStationRefused; }
 
-    TLinkState LinkState() const { return FLinkState; }
-    // The link state that follows a switch: NONE without a line, DOWN until its port reports
-    // itself open.
-    TLinkState LinkStateOfDevice() const;
-    void SetLinkState(TLinkState State);
-    // Text on the operator's error line, and the link down.
-    void ShowLinkFailure(const std::string& Text);
-    // A value was read well: the device answers, if the port it came through is open still.
-    void ValueReadWell();
-
 private:
-    void LineUp(TModbusLine& Line) override;
-    void LineDown(TModbusLine& Line, const std::string& Why) override;
-    void LineNotOpened(TModbusLine& Line, const std::string& Why) override;
+    // The line Own leads to: Own itself, a named devices' line, or none when that line refuses
+    // the device (the operator is told).
+    TModbusLine* LineToSwitchTo(TModbusLine& Own);
     // The station cannot be reached on Transport: says so.
     void ReportStationRefused(TModbusTransport Transport);
 
     TModbusLine& FSerial;
     TModbusLine& FTcp;
     TPageBridge& FBridge;
-    IDeviceHost& FHost;
+    ILineSharing* FSharing;
     int32_t FModbusID = 0;
     TModbusLine* FCurrent = nullptr;
+    // A named devices' line the device is on; none on its own lines.
+    TModbusLine* FShared = nullptr;
     bool FStationRefused = false;
-    TLinkState FLinkState = TLinkState::NONE;
 };
 
 }  // namespace qorvil

@@ -1,5 +1,7 @@
 #include "app/modbusline.h"
 
+#include <algorithm>
+
 #include "common/debugout.h"
 #include "scada/modbus/modbusserial.h"
 #include "scada/modbus/modbustcp.h"
@@ -34,6 +36,20 @@ TModbusLine::TModbusLine(TTCP_UDPPort& Port, TModBusTCPDriver& Driver)
     FTcpPort = &Port;
 }
 
+void TModbusLine::AddUser(IUser& User) {
+    if (std::find(FUsers.begin(), FUsers.end(), &User) == FUsers.end()) FUsers.push_back(&User);
+}
+
+void TModbusLine::RemoveUser(IUser& User) { std::erase(FUsers, &User); }
+
+template <class F>
+void TModbusLine::TellUsers(F Tell) {
+    const std::vector<IUser*> users = FUsers;
+    for (IUser* user : users) {
+        if (std::find(FUsers.begin(), FUsers.end(), user) != FUsers.end()) Tell(*user);
+    }
+}
+
 bool TModbusLine::InUse() const { return FPort.Active(); }
 
 bool TModbusLine::CanExchange() const { return FPort.Active() && FPort.ReallyActive(); }
@@ -54,25 +70,26 @@ std::string TModbusLine::Where() const {
 // that can exchange counts as up.
 void TModbusLine::PortOpened(TObject*) {
     OutputDebugString(FTexts.Opened);
-    if (FUser != nullptr && CanExchange()) FUser->LineUp(*this);
+    if (CanExchange()) TellUsers([this](IUser& User) { User.LineUp(*this); });
 }
 
 void TModbusLine::PortClosed(TObject*) {
     OutputDebugString(FTexts.Closed);
-    if (FUser != nullptr && InUse()) FUser->LineDown(*this, FTexts.ClosedFailure);
+    if (InUse()) TellUsers([this](IUser& User) { User.LineDown(*this, FTexts.ClosedFailure); });
 }
 
 // The serial port is already switched off when it says so; a TCP port keeps trying to connect,
 // and the line is down until it does.
 void TModbusLine::PortOpenError(TObject*) {
     if (FSerialPort != nullptr) {
-        if (FUser != nullptr)
-            FUser->LineNotOpened(*this, "Serial: " + Where() + " could not be opened");
+        const std::string why = "Serial: " + Where() + " could not be opened";
+        TellUsers([&](IUser& User) { User.LineNotOpened(*this, why); });
         return;
     }
     OutputDebugString("Modbus TCP: Open error");
-    if (FUser != nullptr && InUse())
-        FUser->LineDown(*this, "Modbus TCP: no connection to " + Where());
+    if (!InUse()) return;
+    const std::string why = "Modbus TCP: no connection to " + Where();
+    TellUsers([&](IUser& User) { User.LineDown(*this, why); });
 }
 
 void TModbusLine::PortCloseError(TObject*) { OutputDebugString(FTexts.CloseError); }
@@ -81,7 +98,7 @@ void TModbusLine::PortCloseError(TObject*) { OutputDebugString(FTexts.CloseError
 // and raises its opened event when it is back.
 void TModbusLine::PortDisconnected(TObject*) {
     OutputDebugString(FTexts.Disconnected);
-    if (FUser != nullptr && InUse()) FUser->LineDown(*this, FTexts.LostFailure);
+    if (InUse()) TellUsers([this](IUser& User) { User.LineDown(*this, FTexts.LostFailure); });
 }
 
 void TModbusLine::ReadError(TIOResult) { OutputDebugString("Serial: Read Error"); }

@@ -3,6 +3,7 @@
 // line's user. The serial line carries Modbus RTU, the TCP line Modbus TCP. Main thread only.
 
 #include <string>
+#include <vector>
 
 #include "app/commsettings.h"
 #include "common/component.h"
@@ -40,8 +41,10 @@ public:
     TModbusLine(const TModbusLine&) = delete;
     TModbusLine& operator=(const TModbusLine&) = delete;
 
-    // The device the line tells of its port; none: the events are only logged.
-    void SetUser(IUser* User) { FUser = User; }
+    // The devices the line tells of its port (several share a line); without any the events are
+    // only logged. A user leaves before it goes.
+    void AddUser(IUser& User);
+    void RemoveUser(IUser& User);
 
     TModbusTransport Transport() const {
         return FSerialPort != nullptr ? TModbusTransport::Serial : TModbusTransport::Tcp;
@@ -81,10 +84,13 @@ private:
     void PortDisconnected(TObject* Sender);
     void ReadError(TIOResult Error);
     void WriteError(TIOResult Error);
+    // Tells every user, in the order they came; a user may leave meanwhile.
+    template <class F>
+    void TellUsers(F Tell);
 
     TCommPortDriver& FPort;
     TModBusDriver& FDriver;
-    IUser* FUser = nullptr;
+    std::vector<IUser*> FUsers;
     const TTexts FTexts;
     TSerialPortDriver* FSerialPort = nullptr;
     TTCP_UDPPort* FTcpPort = nullptr;

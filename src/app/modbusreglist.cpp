@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app/devicename.h"
 #include "app/messages.h"
 #include "app/pagescript.h"
 #include "app/substrutils.h"
@@ -25,6 +26,7 @@ void OpenBulkUpdate(TBulkUpdate& Bracket, TProtocolDriver* Driver) {
 
 struct TParsedRegister {
     std::string_view Text;
+    std::string_view Device;  // as written; empty for the default device
     TRegisterAddress Register;
 };
 
@@ -32,11 +34,21 @@ struct TParsedRegister {
 std::vector<TParsedRegister> ParseRegisterList(std::string_view Cfg) {
     std::vector<TParsedRegister> registers;
     for (std::string_view part : SubStrParts(Cfg, "|")) {
-        const std::optional<TRegisterAddress> address = ParseRegisterAddress(part);
+        const std::optional<TDeviceRegisterText> text = SplitDeviceRegister(part);
+        const std::optional<TRegisterAddress> address =
+            text ? ParseRegisterAddress(text->Register) : std::nullopt;
         if (!address) throw Exception(FillMessage(SInvalidRegisterList, {part}));
-        registers.push_back({part, *address});
+        registers.push_back({part, text->Device, *address});
     }
     return registers;
+}
+
+// A plain number is named by its value, as the page has always been answered ("010" is register
+// "10", "pump/010" is "pump/10"); a typed register as the page wrote it.
+std::string NameOf(const TParsedRegister& Parsed) {
+    if (!Parsed.Register.Plain) return std::string(Parsed.Text);
+    const std::string number = std::to_string(Parsed.Register.Address);
+    return Parsed.Device.empty() ? number : std::string(Parsed.Device) + "/" + number;
 }
 
 }  // namespace
@@ -156,11 +168,7 @@ void TMBRegList::StartReadMBRegs(std::string_view Cfg, TComponent* Owner, bool A
         // Owned here until the list holds it, so a failing setter leaves no stray tag.
         auto tag = std::make_unique<TPLCTagNumber>(Owner);
         ConfigureRegisterTag(*tag, parsed.Register);
-        // A plain number is named by its value, as the page has always been answered ("010" is
-        // register "10").
-        const std::string text = parsed.Register.Plain ? std::to_string(parsed.Register.Address)
-                                                       : std::string(parsed.Text);
-        FRegisters[tag.get()] = {text, parsed.Register};
+        FRegisters[tag.get()] = {NameOf(parsed), parsed.Register};
         try {
             Add(tag.get());
         } catch (...) {

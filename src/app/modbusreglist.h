@@ -75,13 +75,14 @@ public:
     void Clear();
 
     // Follows the registers of Cfg, register texts separated by "|" ("10|11|12", "hr:0:f32|co:3";
-    // a trailing "|" adds nothing): unless Append, the list is cleared first; then one numeric
-    // tag per part, in order, with owner Owner, is added. A plain number becomes the MemAddress
-    // of a tag as the list configures it; a typed address (registeraddress.h) also sets the tag's
-    // type, word order and its area's functions. A part that is not a register text (a plain
-    // number outside 0 .. 65535 included) raises qorvil::Exception "Invalid register list: "
-    // followed by the part in double quotes before anything changes. Tags are released and
-    // registered inside one bulk bracket of the driver.
+    // a trailing "|" adds nothing), each perhaps after a device name and a slash ("pump/10"; the
+    // list does not look at the name, its caller has chosen the list by it): unless Append, the
+    // list is cleared first; then one numeric tag per part, in order, with owner Owner, is added. A
+    // plain number becomes the MemAddress of a tag as the list configures it; a typed address
+    // (registeraddress.h) also sets the tag's type, word order and its area's functions. A part
+    // that is not a register text (a plain number outside 0 .. 65535 included) raises
+    // qorvil::Exception "Invalid register list: " followed by the part in double quotes before
+    // anything changes. Tags are released and registered inside one bulk bracket of the driver.
     void StartReadMBRegs(std::string_view Cfg, TComponent* Owner, bool Append);
     // Raises what StartReadMBRegs would raise for Cfg, and changes nothing.
     static void CheckRegisterList(std::string_view Cfg);

@@ -1,9 +1,13 @@
 #include "app/pagebridge.h"
 
+#include <algorithm>
 #include <ctime>
+#include <tuple>
 
+#include "app/devicename.h"
 #include "app/pagescript.h"
 #include "app/registeraddress.h"
+#include "app/substrutils.h"
 #include "common/debugout.h"
 #include "common/exceptions.h"
 #include "scada/driver/protocoldriver.h"
@@ -41,12 +45,21 @@ int32_t IntegerEntry(const TProcessMessage& Message, size_t Index, const char* W
     return *value;
 }
 
-TRegisterAddress RegisterEntry(const TProcessMessage& Message, size_t Index) {
+// A register text, perhaps after a device name and a slash.
+std::pair<std::string_view, TRegisterAddress> RegisterEntry(const TProcessMessage& Message,
+                                                            size_t Index) {
     const std::string& text = Entry(Message, Index);
-    std::string refusal;
-    const std::optional<TRegisterAddress> address = ParseRegisterAddress(text, &refusal);
+    std::string refusal = "is not a register address";
+    const std::optional<TDeviceRegisterText> split = SplitDeviceRegister(text);
+    const std::optional<TRegisterAddress> address =
+        split ? ParseRegisterAddress(split->Register, &refusal) : std::nullopt;
     if (!address) throw ERefusedText(Message.Name, "register", text, refusal);
-    return *address;
+    return {split->Device, *address};
+}
+
+// What the operator is told of a register text naming a device no section defines.
+std::string UnknownDevice(const std::string& MessageName, std::string_view Device) {
+    return MessageName + ": unknown device \"" + std::string(Device) + "\"";
 }
 
 }  // namespace
@@ -92,7 +105,10 @@ TPageBridge::TPageBridge(IPageHost& Host, TComponent& TagOwner) : FHost(Host), F
 
 // The tags leave the old driver, which drops their answers: their writes end here.
 void TPageBridge::UseDriver(TProtocolDriver* Driver) {
-    if (Driver != FDynamicMBRegs.ProtocolDriver()) AbandonPendingWrites(nullptr, "device changed");
+    if (Driver != FDynamicMBRegs.ProtocolDriver()) {
+        AbandonPendingWrites(FStaticMBRegs, "device changed");
+        AbandonPendingWrites(FDynamicMBRegs, "device changed");
+    }
     FStaticMBRegs.SetProtocolDriver(Driver);
     FDynamicMBRegs.SetProtocolDriver(Driver);
 }
@@ -117,18 +133,9 @@ bool TPageBridge::Receive(const TProcessMessage& Message) {
             HandleWriteMBReg(Entry(Message, 0), Entry(Message, 1));
             return true;
         }
-        if (name == READ_MBREG_MESSAGE_NAME) {
-            const TRegisterAddress address = RegisterEntry(Message, 0);
-            TPLCTagNumber* tag = LocateMBReg(address);
-            if (tag == nullptr) return false;
-            JSUpdateMBReg(*tag, tag->Value());
-            return true;
-        }
+        if (name == READ_MBREG_MESSAGE_NAME) return ReadMBReg(Message);
         if (name == ACTIVATE_MBREGS_MESSAGE_NAME) {
-            const std::string& list = Entry(Message, 0);
-            TMBRegList::CheckRegisterList(list);
-            AbandonPendingWrites(&FDynamicMBRegs, "not followed");
-            FDynamicMBRegs.StartReadMBRegs(list, &FTagOwner, false);
+            ActivateMBRegs(Entry(Message, 0));
             return true;
         }
         if (name == WRITE_VAR_MESSAGE_NAME) {
@@ -146,29 +153,152 @@ bool TPageBridge::Receive(const TProcessMessage& Message) {
     return false;
 }
 
+// A register of a device no section defines is followed but has no tag: nothing to answer.
+bool TPageBridge::ReadMBReg(const TProcessMessage& Message) {
+    const auto [device, address] = RegisterEntry(Message, 0);
+    if (device.empty()) {
+        TPLCTagNumber* tag = LocateMBReg(address);
+        if (tag == nullptr) return false;
+        JSUpdateMBReg(*tag, tag->Value());
+        return true;
+    }
+    if (TMBRegList* list = ListFor(device)) {
+        TPLCTagNumber* tag = list->LocateMBReg(address);
+        if (tag == nullptr) return false;
+        JSUpdateMBReg(*tag, tag->Value());
+        return true;
+    }
+    if (!FollowsUnknown(device, address)) return false;
+    FHost.InformError(UnknownDevice(Message.Name, device));
+    return true;
+}
+
+void TPageBridge::ActivateMBRegs(const std::string& Cfg) {
+    TMBRegList::CheckRegisterList(Cfg);
+    std::string ownParts;
+    std::vector<std::string> deviceParts(FDevices.size());
+    std::vector<std::pair<std::string, TRegisterAddress>> unknown;
+    std::vector<std::string_view> unknownNames;
+    for (const std::string_view part : SubStrParts(Cfg, "|")) {
+        const TDeviceRegisterText text = *SplitDeviceRegister(part);
+        std::string* parts = &ownParts;
+        if (!text.Device.empty()) {
+            TDeviceRegs* regs = FindDevice(text.Device);
+            if (regs == nullptr) {
+                unknown.emplace_back(text.Device, *ParseRegisterAddress(text.Register));
+                const auto named = [&](std::string_view Name) {
+                    return SameDeviceName(Name, text.Device);
+                };
+                if (std::none_of(unknownNames.begin(), unknownNames.end(), named)) {
+                    unknownNames.push_back(text.Device);
+                }
+                continue;
+            }
+            const auto index = static_cast<size_t>(
+                std::find_if(FDevices.begin(), FDevices.end(),
+                             [&](const auto& Entry) { return Entry.get() == regs; }) -
+                FDevices.begin());
+            parts = &deviceParts[index];
+        }
+        parts->append(part).append("|");
+    }
+    AbandonPendingWrites(FDynamicMBRegs, "not followed");
+    FDynamicMBRegs.StartReadMBRegs(ownParts, &FTagOwner, false);
+    for (size_t i = 0; i < FDevices.size(); ++i) {
+        AbandonPendingWrites(FDevices[i]->List, "not followed");
+        FDevices[i]->List.StartReadMBRegs(deviceParts[i], &FTagOwner, false);
+    }
+    FUnknownDeviceRegs = std::move(unknown);
+    for (const std::string_view name : unknownNames) {
+        FHost.InformError(UnknownDevice(ACTIVATE_MBREGS_MESSAGE_NAME, name) +
+                          ": its registers are not read");
+    }
+}
+
+bool TPageBridge::FollowsUnknown(std::string_view DeviceName,
+                                 const TRegisterAddress& Register) const {
+    return std::any_of(FUnknownDeviceRegs.begin(), FUnknownDeviceRegs.end(), [&](const auto& Reg) {
+        return SameDeviceName(Reg.first, DeviceName) && Reg.second.SameRegister(Register);
+    });
+}
+
 TPLCTagNumber* TPageBridge::LocateMBReg(const TRegisterAddress& Register) const {
     TPLCTagNumber* tag = FStaticMBRegs.LocateMBReg(Register);
     return tag != nullptr ? tag : FDynamicMBRegs.LocateMBReg(Register);
 }
 
-const TMBRegList* TPageBridge::ListOf(const TPLCTagNumber& Tag) const {
-    if (FStaticMBRegs.Contains(&Tag)) return &FStaticMBRegs;
-    if (FDynamicMBRegs.Contains(&Tag)) return &FDynamicMBRegs;
+TPageBridge::TTagPlace TPageBridge::PlaceOf(const TPLCTagNumber& Tag) const {
+    if (FStaticMBRegs.Contains(&Tag)) return {&FStaticMBRegs, &FDefaultDevice};
+    if (FDynamicMBRegs.Contains(&Tag)) return {&FDynamicMBRegs, &FDefaultDevice};
+    for (const std::unique_ptr<TDeviceRegs>& regs : FDevices) {
+        if (regs->List.Contains(&Tag)) return {&regs->List, regs->Device};
+    }
+    return {};
+}
+
+void TPageBridge::AddDevice(IPageDevice& Device, TProtocolDriver* Driver, int32_t Station,
+                            int32_t WriteFunction) {
+    auto regs = std::make_unique<TDeviceRegs>();
+    regs->Device = &Device;
+    TMBRegList& list = regs->List;
+    list.SetOnAsyncValueChange(
+        TASyncValueChangeNotify(this, &TPageBridge::PLCTagNumberAsyncValueChange));
+    list.SetOnValueChange(TNotifyEvent(this, &TPageBridge::PLCTagNumberValueChange));
+    list.SetOnUpdate(TNotifyEvent(this, &TPageBridge::PLCTagNumberUpdate));
+    list.SetOnCommandResult(TTagCommandResultEvent(this, &TPageBridge::PLCTagNumberCommandResult));
+    list.FreeOnDelete = true;
+    list.SetMemReadFunction(3);
+    list.SetMemWriteFunction(WriteFunction);
+    list.SetPLCStation(Station);
+    list.SetProtocolDriver(Driver);
+    FDevices.push_back(std::move(regs));
+}
+
+TMBRegList* TPageBridge::DeviceMBRegs(const IPageDevice& Device) {
+    for (const std::unique_ptr<TDeviceRegs>& regs : FDevices) {
+        if (regs->Device == &Device) return &regs->List;
+    }
     return nullptr;
+}
+
+TPageBridge::TDeviceRegs* TPageBridge::FindDevice(std::string_view Name) const {
+    for (const std::unique_ptr<TDeviceRegs>& regs : FDevices) {
+        if (SameDeviceName(regs->Device->Name(), Name)) return regs.get();
+    }
+    return nullptr;
+}
+
+TMBRegList* TPageBridge::ListFor(std::string_view DeviceName) {
+    if (DeviceName.empty()) return &FDynamicMBRegs;
+    TDeviceRegs* regs = FindDevice(DeviceName);
+    return regs != nullptr ? &regs->List : nullptr;
+}
+
+IPageDevice* TPageBridge::DeviceFor(std::string_view DeviceName) {
+    if (DeviceName.empty()) return &FDefaultDevice;
+    TDeviceRegs* regs = FindDevice(DeviceName);
+    return regs != nullptr ? regs->Device : nullptr;
 }
 
 // Every write ends with updateMBWrite, whether refused here, never answered or answered by the
 // device. A plain register and value keep the checks and the debug line they always had.
 void TPageBridge::HandleWriteMBReg(const std::string& Reg, const std::string& Value) {
     const TProcessMessage message{WRITE_MBREG_MESSAGE_NAME, {Reg, Value}};
+    std::string_view deviceName;
     std::optional<TRegisterAddress> address;
     double tagValue = 0;
     try {
-        address = RegisterEntry(message, 0);
+        std::tie(deviceName, address) = RegisterEntry(message, 0);
+        if (DeviceFor(deviceName) == nullptr) {
+            FHost.InformError(UnknownDevice(message.Name, deviceName));
+            JSUpdateMBWrite(Reg, Value, "unknown device");
+            return;
+        }
         if (address->Plain) {
             const int32_t value = IntegerEntry(message, 1, "value");
             OutputDebugString("(" + DTString() + "): Write MBReg: " +
-                              std::to_string(address->Address) + ":" + std::to_string(value));
+                              (deviceName.empty() ? std::to_string(address->Address) : Reg) + ":" +
+                              std::to_string(value));
             tagValue = value;
         } else {
             if (!IsWritable(address->Area)) {
@@ -185,24 +315,26 @@ void TPageBridge::HandleWriteMBReg(const std::string& Reg, const std::string& Va
         JSUpdateMBWrite(Reg, Value, "refused");
         return;
     }
-    TPLCTagNumber* tag = LocateMBReg(*address);
+    IPageDevice& device = *DeviceFor(deviceName);
+    TPLCTagNumber* tag =
+        deviceName.empty() ? LocateMBReg(*address) : ListFor(deviceName)->LocateMBReg(*address);
     if (tag == nullptr) {
         FHost.InformError("Unknown modbus register");
         JSUpdateMBWrite(Reg, Value, "unknown register");
         return;
     }
     using IO = TProtocolIOResult;
-    if (FHost.StationRefused()) {
-        EndWrite({Reg, Value}, IO::ioIllegalRequest);
+    if (deviceName.empty() && FHost.StationRefused()) {
+        EndWrite({Reg, Value, &device}, IO::ioIllegalRequest);
         return;
     }
     // A plain register without a device keeps the value in memory, as the page has always had
     // it; a typed one keeps the value the device last gave, and is shown no other.
     if (!address->Plain && !ReachesDevice(*tag)) {
-        EndWrite({Reg, Value}, IO::ioNullDriver);
+        EndWrite({Reg, Value, &device}, IO::ioNullDriver);
         return;
     }
-    WriteTag(*tag, Reg, Value, tagValue);
+    WriteTag(*tag, {Reg, Value, &device}, tagValue);
 }
 
 // The driver sends nothing without a port that is open; it answers "no device" then.
@@ -213,17 +345,16 @@ bool TPageBridge::ReachesDevice(const TPLCTagNumber& Tag) {
 }
 
 // The pending entry comes first: a tag without a driver answers inside SetValue.
-void TPageBridge::WriteTag(TPLCTagNumber& Tag, const std::string& Reg, const std::string& Value,
-                           double TagValue) {
+void TPageBridge::WriteTag(TPLCTagNumber& Tag, const TPendingWrite& Write, double TagValue) {
     std::deque<TPendingWrite>& pending = FPendingWrites[&Tag];
-    pending.push_back({Reg, Value});
+    pending.push_back(Write);
     try {
         Tag.SetValue(TagValue);
     } catch (const std::exception& E) {
         // Refused before anything was sent (limits, a value the conversion cannot take).
         FPendingWrites[&Tag].pop_back();
         FHost.InformError(E.what());
-        JSUpdateMBWrite(Reg, Value, "refused");
+        JSUpdateMBWrite(Write.Reg, Write.Value, "refused");
     }
 }
 
@@ -244,21 +375,22 @@ void TPageBridge::EndWrite(const TPendingWrite& Write, TProtocolIOResult Result)
     const std::string result = ResultText(Result);
     if (Result != IO::ioOk) {
         const std::string failure = "Write " + Write.Reg + " = " + Write.Value + ": " + result;
+        IPageDevice& device = *Write.Device;
         if (IsLinkFailure(Result) && Result != IO::ioNullDriver &&
-            FHost.LinkState() == TLinkState::UP) {
-            FHost.ShowLinkFailure(failure);
+            device.LinkState() == TLinkState::UP) {
+            device.ShowLinkFailure(failure);
         } else {
-            FHost.ShowOperatorError(failure);
+            device.ShowOperatorError(failure);
         }
     }
     JSUpdateMBWrite(Write.Reg, Write.Value, result);
 }
 
-// The tags of List (of both lists when none) leave their driver, which drops their answers: the
+// The tags of List leave their driver, which drops their answers: the
 // page hears the end of their writes now, with Result.
-void TPageBridge::AbandonPendingWrites(const TMBRegList* List, const std::string& Result) {
+void TPageBridge::AbandonPendingWrites(const TMBRegList& List, const std::string& Result) {
     for (auto entry = FPendingWrites.begin(); entry != FPendingWrites.end();) {
-        if (List != nullptr && !List->Contains(entry->first)) {
+        if (!List.Contains(entry->first)) {
             ++entry;
             continue;
         }
@@ -284,6 +416,20 @@ void TPageBridge::ReadVar(const std::string& Name) {
         FHost.RunPageCall(PageCall("updateVar", {Name, LinkStateText(FHost.LinkState())}));
         return;
     }
+    if (Name == "DEVICES") {
+        std::string names;
+        for (const std::unique_ptr<TDeviceRegs>& regs : FDevices) {
+            names += (names.empty() ? "" : "|") + regs->Device->Name();
+        }
+        FHost.RunPageCall(PageCall("updateVar", {Name, names}));
+        return;
+    }
+    if (Name.ends_with("/LINK")) {
+        if (TDeviceRegs* regs = FindDevice(std::string_view(Name).substr(0, Name.size() - 5))) {
+            ReadDeviceLink(*regs, Name);
+            return;
+        }
+    }
     if (const std::optional<std::string> value = FHost.ReadDeviceVar(Name)) {
         FHost.RunPageCall(PageCall("updateVar", {Name, *value}));
     }
@@ -295,6 +441,21 @@ void TPageBridge::LinkChanged(TLinkState State) {
     }
 }
 
+// Each change is pushed under the name the page read last.
+void TPageBridge::ReadDeviceLink(TDeviceRegs& Regs, const std::string& Name) {
+    Regs.LinkRead = Name;
+    FHost.RunPageCall(PageCall("updateVar", {Name, LinkStateText(Regs.Device->LinkState())}));
+}
+
+void TPageBridge::DeviceLinkChanged(const IPageDevice& Device, TLinkState State) {
+    for (const std::unique_ptr<TDeviceRegs>& regs : FDevices) {
+        if (regs->Device == &Device && regs->LinkRead) {
+            FHost.RunPageCall(
+                OptionalPageCall("updateVar", {*regs->LinkRead, LinkStateText(State)}));
+        }
+    }
+}
+
 void TPageBridge::JSUpdateMBReg(int32_t Addr, int32_t Value) {
     FHost.RunPageCall(PageCall("updateMBReg", {std::to_string(Addr), std::to_string(Value)}));
 }
@@ -302,10 +463,16 @@ void TPageBridge::JSUpdateMBReg(int32_t Addr, int32_t Value) {
 // A plain register as the page has always had it (the address and the value rounded); a typed
 // one under the page's own text, with the value in its type's text.
 void TPageBridge::JSUpdateMBReg(const TPLCTagNumber& Tag, double Value) {
-    const TMBRegList* list = ListOf(Tag);
+    const TTagPlace place = PlaceOf(Tag);
+    const TMBRegList* list = place.List;
     const TRegisterAddress address = list != nullptr ? list->RegisterOf(Tag) : TRegisterAddress{};
-    if (list == nullptr || address.Plain) {
+    if (list == nullptr || (address.Plain && place.Device == &FDefaultDevice)) {
         JSUpdateMBReg(static_cast<int32_t>(Tag.MemAddress()), RoundHalfEven(Value));
+        return;
+    }
+    if (address.Plain) {
+        FHost.RunPageCall(PageCall(
+            "updateMBReg", {list->RegisterTextOf(Tag), std::to_string(RoundHalfEven(Value))}));
         return;
     }
     FHost.RunPageCall(
@@ -330,7 +497,7 @@ void TPageBridge::PLCTagNumberValueChange(TObject* Sender) {
 void TPageBridge::PLCTagNumberUpdate(TObject* Sender) {
     if (auto* tag = dynamic_cast<TPLCTagNumber*>(Sender)) {
         ReportTagValue(*tag, "PLC Tag: Update: ");
-        FHost.ValueReadWell();
+        if (IPageDevice* device = PlaceOf(*tag).Device) device->ValueReadWell();
     }
 }
 
@@ -349,13 +516,15 @@ void TPageBridge::PLCTagNumberCommandResult(TObject* Sender, TTagCommand TagComm
         Result == IO::ioNullDriver) {
         return;
     }
-    const TMBRegList* list = ListOf(*tag);
-    const std::string what = "Read " + (list != nullptr ? list->RegisterTextOf(*tag)
-                                                        : std::to_string(tag->MemAddress()));
+    const TTagPlace place = PlaceOf(*tag);
+    if (place.List == nullptr) return;
+    IPageDevice& device = *place.Device;
+    const std::string what = "Read " + place.List->RegisterTextOf(*tag);
     if (!IsLinkFailure(Result)) {
-        FHost.ShowOperatorError(what + ": " + ResultText(Result));  // the device answered, refusing
-    } else if (FHost.LinkState() == TLinkState::UP) {
-        FHost.ShowLinkFailure(what + ": " + ResultText(Result));
+        device.ShowOperatorError(what + ": " +
+                                 ResultText(Result));  // the device answered, refusing
+    } else if (device.LinkState() == TLinkState::UP) {
+        device.ShowLinkFailure(what + ": " + ResultText(Result));
     }
 }
 

@@ -5,9 +5,11 @@
 // shows the page and the status strip and owns the device, reached through IPageHost.
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "app/modbusreglist.h"
 #include "app/pagemessage.h"
@@ -24,6 +26,23 @@ class TProtocolDriver;
 // answering (port closed or lost, or exchanges failing), or answering.
 enum class TLinkState { NONE, DOWN, UP };
 const char* LinkStateText(TLinkState State);
+
+// A device of a "[DEVICE name]" section as the page reaches it: its register texts begin with its
+// name ("boiler/hr:10:f32"). Called on the main thread.
+class IPageDevice {
+public:
+    // As its section header spells it.
+    virtual const std::string& Name() const = 0;
+    virtual TLinkState LinkState() const = 0;
+    // A value was read well: the device answers, and the link is up while its port is open.
+    virtual void ValueReadWell() = 0;
+    // The operator's error line, naming the device; a link failure also takes its link down.
+    virtual void ShowOperatorError(const std::string& Text) = 0;
+    virtual void ShowLinkFailure(const std::string& Text) = 0;
+
+protected:
+    ~IPageDevice() = default;
+};
 
 // What the bridge needs of the program around it. Called on the main thread.
 class IPageHost {
@@ -60,8 +79,15 @@ public:
     // page sends escapes: a refused message is reported and changes nothing. False for a message
     // the bridge does not know, or a read of a register no list follows.
     bool Receive(const TProcessMessage& Message);
-    // read_var: LINK (followed from then on), the device's variables.
+    // read_var: LINK and "name/LINK" (followed from then on), DEVICES, the device's variables.
     void ReadVar(const std::string& Name);
+
+    // A named device the page reaches by its name, in the order of the settings: its register
+    // list reads through Driver (none: nothing is read or sent) at its station.
+    void AddDevice(IPageDevice& Device, TProtocolDriver* Driver, int32_t Station,
+                   int32_t WriteFunction);
+    // The named device's register list; none for a device not added.
+    TMBRegList* DeviceMBRegs(const IPageDevice& Device);
 
     // The lists: the static one, which the program fills, and the one the page's activate_mbregs
     // sets.
@@ -78,17 +104,56 @@ public:
 
     // The link changed: a page that has read LINK hears of it.
     void LinkChanged(TLinkState State);
+    // A named device's link changed: a page that has read its LINK hears of it.
+    void DeviceLinkChanged(const IPageDevice& Device, TLinkState State);
 
 private:
+    // The default device as the page reaches it, through the host.
+    class TDefaultDevice final : public IPageDevice {
+    public:
+        explicit TDefaultDevice(IPageHost& Host) : FHost(Host) {}
+        const std::string& Name() const override { return FName; }
+        TLinkState LinkState() const override { return FHost.LinkState(); }
+        void ValueReadWell() override { FHost.ValueReadWell(); }
+        void ShowOperatorError(const std::string& Text) override { FHost.ShowOperatorError(Text); }
+        void ShowLinkFailure(const std::string& Text) override { FHost.ShowLinkFailure(Text); }
+
+    private:
+        IPageHost& FHost;
+        const std::string FName;
+    };
+    // A named device's register list, and the text the page read its LINK by.
+    struct TDeviceRegs {
+        IPageDevice* Device;
+        TMBRegList List;
+        std::optional<std::string> LinkRead;
+    };
+    // A register text of the page and the device it names.
+    struct TPageRegister {
+        std::string_view DeviceName;  // as written; empty for the default device
+        TRegisterAddress Register;
+    };
     // A page write waiting for its answer: register and value as the page sent them.
     struct TPendingWrite {
         std::string Reg;
         std::string Value;
+        IPageDevice* Device;
     };
+    // The named device's lists; none for a name no device has.
+    TDeviceRegs* FindDevice(std::string_view Name) const;
+    // The list of the page's registers for the device a text names; none for an unknown name.
+    TMBRegList* ListFor(std::string_view DeviceName);
+    IPageDevice* DeviceFor(std::string_view DeviceName);
+    // Follows the page's list: each register in the list of its device; a register of a device
+    // no section defines is followed without being read, and the operator told once per name.
+    void ActivateMBRegs(const std::string& Cfg);
+    bool ReadMBReg(const TProcessMessage& Message);
+    // Whether the page follows Register of a device no section defines.
+    bool FollowsUnknown(std::string_view DeviceName, const TRegisterAddress& Register) const;
+    void ReadDeviceLink(TDeviceRegs& Regs, const std::string& Name);
     void HandleWriteMBReg(const std::string& Reg, const std::string& Value);
     void HandleWriteVar(const std::string& Name, const std::string& Value);
-    void WriteTag(TPLCTagNumber& Tag, const std::string& Reg, const std::string& Value,
-                  double TagValue);
+    void WriteTag(TPLCTagNumber& Tag, const TPendingWrite& Write, double TagValue);
     void JSUpdateMBWrite(const std::string& Reg, const std::string& Value,
                          const std::string& Result);
     // A plain register's value as the page has always had it.
@@ -101,9 +166,13 @@ private:
     // Whether a write of Tag can reach the device: through the tag's driver, to an open port.
     static bool ReachesDevice(const TPLCTagNumber& Tag);
     // Ends the pending writes whose answer will never come (their tags leave their driver).
-    void AbandonPendingWrites(const TMBRegList* List, const std::string& Result);
-    // The list that holds Tag (static first); none for a tag of neither.
-    const TMBRegList* ListOf(const TPLCTagNumber& Tag) const;
+    void AbandonPendingWrites(const TMBRegList& List, const std::string& Result);
+    // The list that holds Tag (static first) and the device it reads; none for a tag of no list.
+    struct TTagPlace {
+        const TMBRegList* List = nullptr;
+        IPageDevice* Device = nullptr;
+    };
+    TTagPlace PlaceOf(const TPLCTagNumber& Tag) const;
 
     // Tag notifications of the lists.
     void PLCTagNumberAsyncValueChange(TObject* Sender, const TArrayOfDouble& Value);
@@ -115,8 +184,12 @@ private:
 
     IPageHost& FHost;
     TComponent& FTagOwner;
+    mutable TDefaultDevice FDefaultDevice{FHost};
     TMBRegList FStaticMBRegs;
     TMBRegList FDynamicMBRegs;
+    std::vector<std::unique_ptr<TDeviceRegs>> FDevices;
+    // The page's registers of devices no section defines: followed, never read.
+    std::vector<std::pair<std::string, TRegisterAddress>> FUnknownDeviceRegs;
     // The page has read LINK: every change is pushed to it.
     bool FLinkFollowed = false;
     // Per tag, in the order the writes were made; the driver answers a tag's writes in order.

@@ -197,23 +197,70 @@ std::string TSettingsFile::PathForExecutable(const std::string& ExePath) {
     return ExePath + ".ini";
 }
 
-std::string TSettingsFile::ReadString(std::string_view Section, std::string_view Key,
-                                      std::string_view Default) const {
-    const auto line = FindKey(FContent.Lines, Trim(Section), Trim(Key));
-    if (!line) return std::string(Default);
-    return std::string(KeyValueOf(FContent.Lines[*line].Text)->Value);
+std::string TSettingsSection::ReadString(std::string_view Key, std::string_view Default) const {
+    Key = Trim(Key);
+    for (const auto& [key, value] : FKeys) {
+        if (SameName(key, Key)) return value;
+    }
+    return std::string(Default);
 }
 
 // The page's numbers and the settings' integers follow one rule: plain decimal 32-bit text.
+int32_t TSettingsSection::ReadInteger(std::string_view Key, int32_t Default) const {
+    return ParseInt32(ReadString(Key, "")).value_or(Default);
+}
+
+bool TSettingsSection::ReadBool(std::string_view Key, bool Default) const {
+    const std::string text = ReadString(Key, "");
+    if (text.empty()) return Default;
+    return text.front() == '1';
+}
+
+std::vector<TSettingsSection> TSettingsFile::Sections() const {
+    std::vector<TSettingsSection> sections;
+    std::vector<std::pair<std::string, std::string>> keys;
+    std::optional<std::string> name;
+    const auto endSection = [&] {
+        if (name) sections.emplace_back(*name, std::move(keys));
+        keys.clear();
+    };
+    for (const TLine& line : FContent.Lines) {
+        if (const auto section = SectionOf(line.Text)) {
+            endSection();
+            name = std::string(*section);
+        } else if (const auto entry = KeyValueOf(line.Text); entry && name) {
+            keys.emplace_back(entry->Key, entry->Value);
+        }
+    }
+    endSection();
+    return sections;
+}
+
+TSettingsSection TSettingsFile::Section(std::string_view Name) const {
+    Name = Trim(Name);
+    std::optional<std::string> spelled;
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (TSettingsSection& part : Sections()) {
+        if (!SameName(part.Name(), Name)) continue;
+        if (!spelled) spelled = part.Name();
+        // Later parts only add keys: the first line of a key wins.
+        for (const auto& [key, value] : part.Keys()) keys.emplace_back(key, value);
+    }
+    return TSettingsSection(spelled.value_or(std::string(Name)), std::move(keys));
+}
+
+std::string TSettingsFile::ReadString(std::string_view Section, std::string_view Key,
+                                      std::string_view Default) const {
+    return this->Section(Section).ReadString(Key, Default);
+}
+
 int32_t TSettingsFile::ReadInteger(std::string_view Section, std::string_view Key,
                                    int32_t Default) const {
-    return ParseInt32(ReadString(Section, Key, "")).value_or(Default);
+    return this->Section(Section).ReadInteger(Key, Default);
 }
 
 bool TSettingsFile::ReadBool(std::string_view Section, std::string_view Key, bool Default) const {
-    const std::string text = ReadString(Section, Key, "");
-    if (text.empty()) return Default;
-    return text.front() == '1';
+    return this->Section(Section).ReadBool(Key, Default);
 }
 
 void TSettingsFile::WriteString(std::string_view Section, std::string_view Key,

@@ -8,9 +8,35 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qorvil {
+
+// The keys of a section as they were read: names match without regard to ASCII letter case, and
+// the first line of a key wins.
+class TSettingsSection {
+public:
+    TSettingsSection() = default;
+    TSettingsSection(std::string Name, std::vector<std::pair<std::string, std::string>> Keys)
+        : FName(std::move(Name)), FKeys(std::move(Keys)) {}
+
+    // The name as its (first) header spells it.
+    const std::string& Name() const { return FName; }
+    // Names and values without the blanks around them, in file order.
+    const std::vector<std::pair<std::string, std::string>>& Keys() const { return FKeys; }
+
+    // Default when the key is missing.
+    std::string ReadString(std::string_view Key, std::string_view Default) const;
+    // Default when the key is missing or its text is not a decimal 32-bit integer.
+    int32_t ReadInteger(std::string_view Key, int32_t Default) const;
+    // True exactly when the text begins with "1"; Default when the key is missing or empty.
+    bool ReadBool(std::string_view Key, bool Default) const;
+
+private:
+    std::string FName;
+    std::vector<std::pair<std::string, std::string>> FKeys;  // in file order
+};
 
 class TSettingsFile {
 public:
@@ -23,6 +49,12 @@ public:
     static std::string PathForExecutable(const std::string& ExePath);
 
     const std::string& FileName() const { return FFileName; }
+
+    // Every "[SECTION]" line in file order, each with the keys of its own lines only: a name that
+    // heads several parts of the file appears once per part.
+    std::vector<TSettingsSection> Sections() const;
+    // The section of that name, all its parts read as one.
+    TSettingsSection Section(std::string_view Name) const;
 
     // The value as it stood when the file was last read or written; Default when the key is
     // missing.

@@ -157,7 +157,7 @@ TEST_F(DefaultDevice, SettingsTheLinesRefuseKeepTheirDefaultsAndAreAllTold) {
         file.WriteString("SETUP", "COMDEV", "TCP");
     }
     const TSettingsFile file(path);
-    TDeviceSettings settings(file, "SETUP", Host);
+    TDeviceSettings settings(file.Section("SETUP"), Host);
     settings.ApplyModbusID(Device);
     settings.ApplyLines(SerialLine, TcpLine, Device);
 
