@@ -179,5 +179,112 @@ TEST_F(PageBridgeWithDriver, WritesStillWaitingEndWhenTheDeviceChanges) {
     EXPECT_EQ(Host.Calls.size(), 1u) << "the driver's late answer is not told again";
 }
 
+// Named devices beside the default device: "boiler" reads through a driver, "pump" has none.
+class TRecordingDevice final : public IPageDevice {
+public:
+    explicit TRecordingDevice(std::string Name) : FName(std::move(Name)) {}
+    const std::string& Name() const override { return FName; }
+    TLinkState LinkState() const override { return Link; }
+    void ValueReadWell() override { ++GoodReads; }
+    void ShowOperatorError(const std::string& Text) override { OperatorErrors.push_back(Text); }
+    void ShowLinkFailure(const std::string& Text) override { LinkFailures.push_back(Text); }
+
+    TLinkState Link = TLinkState::DOWN;
+    int GoodReads = 0;
+    std::vector<std::string> OperatorErrors;
+    std::vector<std::string> LinkFailures;
+
+private:
+    std::string FName;
+};
+
+class PageBridgeWithDevices : public PageBridge {
+protected:
+    PageBridgeWithDevices() {
+        Port.SetActive(true);
+        Driver.SetCommPort(&Port);
+        Bridge.AddDevice(Boiler, &Driver, 3, 16);
+        Bridge.AddDevice(Pump, nullptr, 4, 6);
+    }
+    ~PageBridgeWithDevices() override {
+        Tags.DestroyComponents();
+        test::DrainMainThread();
+    }
+
+    test::TMemoryPort Port;
+    test::TTestDriver Driver;
+    TRecordingDevice Boiler{"Boiler"};
+    TRecordingDevice Pump{"pump"};
+};
+
+// One list may mix devices: each register is followed in its device's list, at its station, and
+// answered under the text the page followed it by (a plain number by its value).
+TEST_F(PageBridgeWithDevices, OneListFollowsEachRegisterOnItsDevice) {
+    Send("activate_mbregs", {"7|boiler/hr:10:f32|PUMP/007|ghost/3|Ghost/4"});
+    ASSERT_EQ(Bridge.DynamicMBRegs().Count(), 1);
+    ASSERT_EQ(Bridge.DeviceMBRegs(Boiler)->Count(), 1);
+    ASSERT_EQ(Bridge.DeviceMBRegs(Pump)->Count(), 1);
+    EXPECT_EQ(Bridge.DeviceMBRegs(Boiler)->Items(0)->PLCStation(), 3u);
+    EXPECT_EQ(Bridge.DeviceMBRegs(Pump)->Items(0)->PLCStation(), 4u);
+    EXPECT_EQ(Host.Errors, (std::vector<std::string>{
+                               "activate_mbregs: unknown device \"ghost\": its registers are not "
+                               "read"}))
+        << "the unknown device is named once";
+
+    for (const char* reg : {"7", "BOILER/hr:10:f32", "pump/7", "ghost/3"}) {
+        EXPECT_TRUE(Bridge.Receive({"read_mbreg", {reg}})) << reg;
+    }
+    EXPECT_EQ(Host.Calls, (std::vector<std::string>{
+                              PageCall("updateMBReg", {"7", "0"}),
+                              PageCall("updateMBReg", {"boiler/hr:10:f32", "0"}),
+                              PageCall("updateMBReg", {"PUMP/7", "0"})}))
+        << "a register of an unknown device is never read";
+    EXPECT_FALSE(Bridge.Receive({"read_mbreg", {"pump/8"}})) << "a register no list follows";
+}
+
+TEST_F(PageBridgeWithDevices, AWriteReachesOnlyAFollowedRegisterOfAKnownDevice) {
+    Send("activate_mbregs", {"boiler/hr:10|ghost/3"});
+    Send("write_mbreg", {"ghost/3", "1"});
+    Send("write_mbreg", {"pump/hr:10", "1"});
+    Send("write_mbreg", {"1x/hr:10", "1"});
+    EXPECT_EQ(Host.Calls, (std::vector<std::string>{WriteResult("ghost/3", "1", "unknown device"),
+                                                    WriteResult("pump/hr:10", "1",
+                                                                "unknown register"),
+                                                    WriteResult("1x/hr:10", "1", "refused")}));
+}
+
+// A device that does not answer a write takes its own link down, not the default device's.
+TEST_F(PageBridgeWithDevices, AFailedWriteConcernsItsDevice) {
+    Send("activate_mbregs", {"boiler/hr:10"});
+    Boiler.Link = TLinkState::UP;
+    Driver.SetWriteResult(IO::ioTimeOut);
+    Send("write_mbreg", {"boiler/hr:10", "5"});
+    const std::string ended = WriteResult("boiler/hr:10", "5", ResultText(IO::ioTimeOut));
+    ASSERT_TRUE(test::PumpMainThreadUntil([&] {
+        return std::find(Host.Calls.begin(), Host.Calls.end(), ended) != Host.Calls.end();
+    }));
+    EXPECT_EQ(Boiler.LinkFailures,
+              (std::vector<std::string>{"Write boiler/hr:10 = 5: " + ResultText(IO::ioTimeOut)}));
+    EXPECT_TRUE(Host.LinkFailures.empty());
+}
+
+TEST_F(PageBridgeWithDevices, DevicesAndTheirLinksAreVariables) {
+    Send("read_var", {"DEVICES"});
+    Send("read_var", {"BOILER/LINK"});
+    Bridge.DeviceLinkChanged(Boiler, TLinkState::UP);
+    Bridge.DeviceLinkChanged(Pump, TLinkState::UP);
+    Send("read_var", {"ghost/LINK"});
+    EXPECT_EQ(Host.Calls, (std::vector<std::string>{
+                              PageCall("updateVar", {"DEVICES", "Boiler|pump"}),
+                              PageCall("updateVar", {"BOILER/LINK", "DOWN"}),
+                              OptionalPageCall("updateVar", {"BOILER/LINK", "UP"})}))
+        << "only a link the page has read is pushed, under the name it read";
+}
+
+TEST_F(PageBridge, WithoutNamedDevicesTheListOfDevicesIsEmpty) {
+    Send("read_var", {"DEVICES"});
+    EXPECT_EQ(Host.Calls, (std::vector<std::string>{PageCall("updateVar", {"DEVICES", ""})}));
+}
+
 }  // namespace
 }  // namespace qorvil
