@@ -455,6 +455,52 @@ TEST_F(TProgramTest, LinkStateIsPushedOnceReadAndWritesWithoutADeviceSayNoDevice
     EXPECT_TRUE(PageReceivesRegister("hr:3", "33"));
 }
 
+// Two named devices beside the default one: each register text reaches its own device, a name no
+// section defines is refused, each device has its own link, and a device that falls silent leaves
+// the others' values flowing.
+TEST_F(TProgramTest, NamedDevicesTakeTheirOwnRegistersAndLinks) {
+    TModbusDevice boiler = TModbusDevice::Tcp();
+    TModbusDevice tank = TModbusDevice::Tcp();
+    const auto section = [](const std::string& Header, const TModbusDevice& Peer) {
+        return TSettings{{Header, ""},
+                         {"COMDEV", "TCP"},
+                         {"MODBUS_IP_ADDR", "127.0.0.1"},
+                         {"MODBUS_IP_PORT", std::to_string(Peer.Port())},
+                         {"MODBUS_ID", "1"}};
+    };
+    TSettings settings = section("[DEVICE boiler]", boiler);
+    const TSettings tankSection = section("[device Tank]", tank);
+    settings.insert(settings.end(), tankSection.begin(), tankSection.end());
+    Start(settings);
+    EXPECT_EQ(ReadVar("DEVICES"), "boiler|Tank");
+
+    Call("myextension.activate_mbregs('1|boiler/hr:1|tank/001|ghost/1')");
+    Device.Set("hr", 1, 11);
+    boiler.Set("hr", 1, 21);
+    tank.Set("hr", 1, 31);
+    EXPECT_TRUE(PageReceivesRegister("1", "11"));
+    EXPECT_TRUE(PageReceivesRegister("boiler/hr:1", "21"));
+    EXPECT_TRUE(PageReceivesRegister("tank/1", "31")) << "a plain number by its value";
+    EXPECT_EQ(ReadVar("TANK/LINK"), "UP");
+
+    Call("myextension.write_mbreg('boiler/hr:1','25')");
+    EXPECT_TRUE(PageReceivesWriteResult("boiler/hr:1", "25", "OK"));
+    EXPECT_EQ(boiler.Get("hr", 1), 25);
+    EXPECT_EQ(Device.Get("hr", 1), 11) << "the default device was written";
+    EXPECT_EQ(tank.Get("hr", 1), 31) << "another named device was written";
+    Call("myextension.write_mbreg('ghost/1','5')");
+    EXPECT_TRUE(PageReceivesWriteResult("ghost/1", "5", "unknown device"));
+
+    tank.SetSilent(true);
+    EXPECT_TRUE(PageReceives("updateVar", "TANK/LINK", "DOWN"));
+    boiler.Set("hr", 1, 26);
+    Device.Set("hr", 1, 12);
+    EXPECT_TRUE(PageReceivesRegister("boiler/hr:1", "26")) << "behind a silent device";
+    EXPECT_TRUE(PageReceivesRegister("1", "12")) << "behind a silent device";
+    tank.SetSilent(false);
+    EXPECT_TRUE(PageReceives("updateVar", "TANK/LINK", "UP"));
+}
+
 // Only the operator's own pages drive the device and are told its values: the page HTML names and
 // the files in its folder or below. A frame or a link to a file in another folder (or through a
 // symbolic link out of the folder) and a web address (the engine's error page: file: pages may

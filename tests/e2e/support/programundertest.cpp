@@ -87,7 +87,10 @@ TProgramUnderTest::TProgramUnderTest(const TSettings& Settings, const fs::path& 
     fs::copy_file(Page, FFolder.Path / Page.filename());
     const bool pageNamed = std::any_of(Settings.begin(), Settings.end(),
                                        [](const TSetting& S) { return S.first == "HTML"; });
-    if (!pageNamed) FGiven.emplace_back("HTML", (FFolder.Path / Page.filename()).string());
+    // First, so that it stays in SETUP whatever sections the settings go on with.
+    if (!pageNamed) {
+        FGiven.insert(FGiven.begin(), {"HTML", (FFolder.Path / Page.filename()).string()});
+    }
     WriteSettings();
     FDebugPort = FreeLoopbackPort();
     Start();
@@ -113,7 +116,13 @@ TProgramUnderTest::~TProgramUnderTest() {
 void TProgramUnderTest::WriteSettings() const {
     std::ofstream file(fs::path(FExecutable).concat(".ini"));
     file << "[SETUP]\n";
-    for (const auto& [key, value] : FGiven) file << key << '=' << value << '\n';
+    for (const auto& [key, value] : FGiven) {
+        if (key.starts_with('[')) {
+            file << key << '\n';
+        } else {
+            file << key << '=' << value << '\n';
+        }
+    }
 }
 
 void TProgramUnderTest::Start() {

@@ -18,7 +18,8 @@
 
 namespace qorvil::e2e {
 
-// One "KEY=value" line of section SETUP.
+// One "KEY=value" line of section SETUP; a key in brackets ("[DEVICE boiler]") begins another
+// section, which the keys after it belong to.
 using TSetting = std::pair<std::string, std::string>;
 using TSettings = std::vector<TSetting>;
 
