@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <algorithm>
@@ -505,6 +506,44 @@ TEST_F(MainWindowTest, IncCounterCallsUpdateTxt) {
     EXPECT_EQ(TakeScripts(),
               (std::vector<std::string>{R"(updateTxt("Hello 1");)", R"(updateTxt("Hello 2");)",
                                         R"(updateTxt("Hello 3");)"}));
+}
+
+// Named devices in the strip: up to eight each have a field; beyond, seven and a summary of the
+// rest, with every device in the tooltip. The Test button lists every device with its line.
+TEST_F(MainWindowTest, TheStripAndTheTestButtonShowEveryNamedDevice) {
+    for (const int count : {2, 9}) {
+        std::string settings = "[SETUP]\nCOMDEV=???\nDEV=1\n";
+        std::vector<std::string> ports;
+        for (int i = 1; i <= count; ++i) {
+            ports.push_back(std::to_string(test::UnusedPort()));
+            settings += "[DEVICE d" + std::to_string(i) +
+                        "]\nCOMDEV=TCP\nMODBUS_IP_ADDR=127.0.0.1\nMODBUS_IP_PORT=" + ports.back() +
+                        "\nMODBUS_ID=" + std::to_string(i) + "\n";
+        }
+        WriteSettings(settings);
+        Start();
+        const auto* strip = FForm->findChild<QWidget*>("paDevices");
+        ASSERT_NE(strip, nullptr);
+        const auto fields = strip->findChildren<QLabel*>();
+        EXPECT_EQ(fields.size(), std::min(count, 8)) << count << " devices";
+        const QLabel* rest = strip->findChild<QLabel*>("paDevicesRest");
+        if (count > 8) {
+            ASSERT_NE(rest, nullptr);
+            EXPECT_EQ(rest->text(), "+2 (2 down)");
+        } else {
+            EXPECT_EQ(rest, nullptr);
+        }
+        EXPECT_EQ(strip->toolTip().count('\n'), count - 1);
+        EXPECT_TRUE(strip->toolTip().startsWith("d1: DOWN\nd2: DOWN"));
+
+        FForm->findChild<QPushButton*>("Button3")->click();
+        const QString memo = FForm->findChild<QPlainTextEdit*>("Memo1")->toPlainText();
+        EXPECT_TRUE(memo.contains("(default): none, NONE")) << memo.toStdString();
+        EXPECT_TRUE(memo.contains(
+            QString::fromStdString("d2: TCP 127.0.0.1:" + ports[1] + ", station 2, DOWN")))
+            << memo.toStdString();
+        FForm.reset();
+    }
 }
 
 // Panel 0 shows what a page gave as it was given: a tag in it is text, never a picture or markup
