@@ -36,6 +36,13 @@ public:
     void AddGap(const std::string& Area, int First, int Last);
     // Requests the device has received since it started, answered or not.
     long Requests();
+    // The largest quantities the reads of Unit asked for since the last call (or the start):
+    // of registers (functions 3 and 4) and of coils or inputs (1 and 2).
+    struct TLargestReads {
+        int Registers = 0;
+        int Bits = 0;
+    };
+    TLargestReads LargestReads(int Unit);
     // A silent device takes requests off the line and answers none.
     void SetSilent(bool Silent);
 

@@ -139,20 +139,43 @@ void TModBusDriver::SetMaxReadRegisters(uint32_t V) {
         CheckedReadLimit(V, modbus::MaxReadRegisters, SRegisterReadLimitOutOfRange);
     TSettingChange change(*this);
     PMaxReadRegisters = limit;
-    for (auto& plc : PModbusPLC) {
-        plc->Registers.SetBlockSpan(static_cast<int32_t>(V));
-        plc->AnalogReg.SetBlockSpan(static_cast<int32_t>(V));
-    }
+    for (auto& plc : PModbusPLC) ApplyReadLimits(*plc);
 }
 
 void TModBusDriver::SetMaxReadBits(uint32_t V) {
     const uint32_t limit = CheckedReadLimit(V, modbus::MaxReadBits, SBitReadLimitOutOfRange);
     TSettingChange change(*this);
     PMaxReadBits = limit;
-    for (auto& plc : PModbusPLC) {
-        plc->Outputs.SetBlockSpan(static_cast<int32_t>(V));
-        plc->Inputs.SetBlockSpan(static_cast<int32_t>(V));
-    }
+    for (auto& plc : PModbusPLC) ApplyReadLimits(*plc);
+}
+
+void TModBusDriver::SetStationReadLimits(int32_t Station, uint32_t MaxRegisters, uint32_t MaxBits) {
+    const TReadLimits limits{
+        CheckedReadLimit(MaxRegisters, modbus::MaxReadRegisters, SRegisterReadLimitOutOfRange),
+        CheckedReadLimit(MaxBits, modbus::MaxReadBits, SBitReadLimitOutOfRange)};
+    TSettingChange change(*this);
+    PStationReadLimits[Station] = limits;
+    if (TModBusPLC* plc = StationRecord(Station)) ApplyReadLimits(*plc);
+}
+
+void TModBusDriver::DropStationReadLimits(int32_t Station) {
+    TSettingChange change(*this);
+    if (PStationReadLimits.erase(Station) == 0) return;
+    if (TModBusPLC* plc = StationRecord(Station)) ApplyReadLimits(*plc);
+}
+
+TReadLimits TModBusDriver::StationReadLimits(int32_t Station) const {
+    const auto own = PStationReadLimits.find(Station);
+    return own != PStationReadLimits.end() ? own->second
+                                           : TReadLimits{PMaxReadRegisters, PMaxReadBits};
+}
+
+void TModBusDriver::ApplyReadLimits(TModBusPLC& PLC) {
+    const TReadLimits limits = StationReadLimits(PLC.Station);
+    PLC.Outputs.SetBlockSpan(static_cast<int32_t>(limits.Bits));
+    PLC.Inputs.SetBlockSpan(static_cast<int32_t>(limits.Bits));
+    PLC.Registers.SetBlockSpan(static_cast<int32_t>(limits.Registers));
+    PLC.AnalogReg.SetBlockSpan(static_cast<int32_t>(limits.Registers));
 }
 
 TModBusPLC* TModBusDriver::StationRecord(int32_t Station) {
@@ -167,17 +190,14 @@ TModBusPLC& TModBusDriver::StationRecordFor(int32_t Station) {
     auto plc = std::make_unique<TModBusPLC>();
     plc->Station = Station;
     plc->Inputs.SetBlockSize(MaxBitBlockItems);
-    plc->Inputs.SetBlockSpan(static_cast<int32_t>(PMaxReadBits));
     plc->Inputs.SetHoleSize(HoleLimit(PInputMaxHole));
     plc->Outputs.SetBlockSize(MaxBitBlockItems);
-    plc->Outputs.SetBlockSpan(static_cast<int32_t>(PMaxReadBits));
     plc->Outputs.SetHoleSize(HoleLimit(POutputMaxHole));
     plc->Registers.SetBlockSize(MaxRegisterBlockItems);
-    plc->Registers.SetBlockSpan(static_cast<int32_t>(PMaxReadRegisters));
     plc->Registers.SetHoleSize(HoleLimit(PRegistersMaxHole));
     plc->AnalogReg.SetBlockSize(MaxRegisterBlockItems);
-    plc->AnalogReg.SetBlockSpan(static_cast<int32_t>(PMaxReadRegisters));
     plc->AnalogReg.SetHoleSize(HoleLimit(PRegistersMaxHole));
+    ApplyReadLimits(*plc);
     PModbusPLC.push_back(std::move(plc));
     return *PModbusPLC.back();
 }

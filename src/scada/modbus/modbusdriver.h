@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <vector>
@@ -32,6 +33,13 @@ struct TModBusPLC {
     double Status07Value = 0;     // status byte of the last good function 7 reply
     TDateTime Status07TimeStamp = 0;
     TProtocolIOResult Status07LastError = TProtocolIOResult::ioNone;
+};
+
+// The most registers (functions 3 and 4) and coils or inputs (functions 1 and 2) one read
+// request may ask of a station.
+struct TReadLimits {
+    uint32_t Registers = 0;
+    uint32_t Bits = 0;
 };
 
 // One candidate block read of a scan cycle.
@@ -74,12 +82,22 @@ public:
     // the device reads in one request: no scan request spans more, holes included. Modbus
     // allows 125 and 2000, the defaults; many devices take less. A value outside 1 .. the Modbus
     // limit is refused with an exception. Like the hole limits, set them before tags are added
-    // or inside a TMultipleTagsUpdate bracket: they regroup every station's blocks (each setter
-    // waits for a scan read in progress to end first).
+    // or inside a TMultipleTagsUpdate bracket: they regroup the blocks of every station without
+    // limits of its own (each setter waits for a scan read in progress to end first).
     uint32_t MaxReadRegisters() const { return PMaxReadRegisters; }
     void SetMaxReadRegisters(uint32_t V);
     uint32_t MaxReadBits() const { return PMaxReadBits; }
     void SetMaxReadBits(uint32_t V);
+    // Read limits of one station of the line, for a device that takes other request sizes than
+    // the rest: the station's blocks are planned with them instead of MaxReadRegisters and
+    // MaxReadBits, which stay for every station without limits of its own. The station need
+    // have no tags yet; its tags added later are planned with them. Refused, with nothing
+    // changed, as the defaults' setters refuse; the same rules of when to set them. Dropping
+    // them gives the station the defaults again.
+    void SetStationReadLimits(int32_t Station, uint32_t MaxRegisters, uint32_t MaxBits);
+    void DropStationReadLimits(int32_t Station);
+    // The limits the station's reads are planned with: its own, or the defaults. Main thread.
+    TReadLimits StationReadLimits(int32_t Station) const;
 
     // Longest one exchange may spend discarding replies that belong to other requests or
     // resynchronising after a reply that fits no request; each port read keeps its own time-out.
@@ -145,6 +163,8 @@ protected:
     uint32_t PInternalDelayBetweenCmds = 5;
     uint32_t PMaxReadRegisters = 125;
     uint32_t PMaxReadBits = 2000;
+    // Stations with read limits of their own; main thread, under exclusive access.
+    std::map<int32_t, TReadLimits> PStationReadLimits;
     std::vector<std::unique_ptr<TModBusPLC>> PModbusPLC;
 
 private:
@@ -160,6 +180,8 @@ private:
     static TPLCMemoryManager* AreaOf(TModBusPLC& PLC, int32_t ReadFunction);
     static TPLCMemoryManager* AreaOf(TModBusPLC& PLC, modbus::TModbusArea Area);
     TModBusPLC& StationRecordFor(int32_t Station);
+    // Plans the station's blocks with the limits it reads with.
+    void ApplyReadLimits(TModBusPLC& PLC);
     // Per image and scan period the block the scan order puts first: the most overdue block of
     // the driver is one of them, and so is the one falling due next. In station, function and
     // address order, the order ties are broken in.
