@@ -146,6 +146,14 @@ long TModbusDevice::Get(const std::string& Area, int Address) {
 
 long TModbusDevice::Requests() { return std::stol(Command("requests")); }
 
+long TModbusDevice::Requests(int Unit) {
+    return std::stol(Command("requests " + std::to_string(Unit)));
+}
+
+void TModbusDevice::AnswerAsGateway(int Unit, int Code) {
+    Expect("OK", Command("gateway " + std::to_string(Unit) + " " + std::to_string(Code)));
+}
+
 TModbusDevice::TLargestReads TModbusDevice::LargestReads(int Unit) {
     std::istringstream answer(Command("largest " + std::to_string(Unit)));
     TLargestReads largest;

@@ -12,12 +12,15 @@
 //   "gap <area> <first> <last>"     -> "OK"     reads of the area reaching into first .. last
 //                                               are refused with exception 2, illegal data
 //                                               address, as by a device without those addresses
-//   "requests"                      -> "<number of requests received so far>"
+//   "requests [<unit>]"             -> "<number of requests received so far>" (for that unit)
 //   "largest <unit>"                -> "<registers> <bits>"  the largest quantity a read of
 //                                               registers (functions 3, 4) and of coils or
 //                                               inputs (1, 2) for that unit asked for since the
 //                                               last such question
 //   "silent <0|1>"                  -> "OK"     1: requests are taken and never answered
+//   "gateway <unit> <code>"         -> "OK"     requests for the unit are answered with that
+//                                               exception, as by a gateway whose unit behind
+//                                               it does not answer (10, 11); 0: served again
 //   "quit" or end of input          -> the device ends
 //
 // Usage: qorvil_modbus_device tcp [--size N] [--port P]   (P 0 or none: the system picks one)
@@ -126,6 +129,8 @@ struct TBehaviour {
     long Requests = 0;    // requests received, answered or not
     bool Silent = false;  // requests are taken off the line and never answered
     std::map<int, TLargestReads> LargestReads;  // by unit
+    std::map<int, long> RequestsOf;             // by unit
+    std::map<int, int> GatewayExceptions;       // by unit
 };
 
 // Answers one command line; false when the device is to end.
@@ -135,7 +140,17 @@ bool HandleCommand(const std::string& Line, modbus_mapping_t& Map, TBehaviour& B
     in >> verb;
     if (verb == "quit") return false;
     if (verb == "requests") {
-        std::cout << Behaviour.Requests << std::endl;
+        int unit = -1;
+        in >> unit;
+        std::cout << (unit < 0 ? Behaviour.Requests : Behaviour.RequestsOf[unit]) << std::endl;
+        return true;
+    }
+    if (verb == "gateway") {
+        int unit = 0;
+        int code = 0;
+        in >> unit >> code;
+        Behaviour.GatewayExceptions[unit] = code;
+        std::cout << "OK" << std::endl;
         return true;
     }
     if (verb == "largest") {
@@ -283,12 +298,17 @@ int Serve(const TOptions& O) {
         if (length > 0) {
             ++behaviour.Requests;
             const int unit = query[header - 1];
+            ++behaviour.RequestsOf[unit];
             const bool read = length > header + 4;
             const int function = query[header];
             const int address = read ? query[header + 1] << 8 | query[header + 2] : 0;
             const int quantity = read ? query[header + 3] << 8 | query[header + 4] : 0;
             if (read) behaviour.LargestReads[unit].Note(function, quantity);
             if (behaviour.Silent) continue;  // taken off the line, never answered
+            if (const int code = behaviour.GatewayExceptions[unit]; code != 0) {
+                modbus_reply_exception(ctx.get(), query, static_cast<unsigned>(code));
+                continue;
+            }
             const int exception =
                 read ? behaviour.Refusals.ExceptionFor(function, address, quantity) : 0;
             if (exception != 0) {
