@@ -94,8 +94,8 @@ struct TSharedLine {
 
 // Station 3 falls silent and answers again later, while stations 1 and 2 answer throughout;
 // polled continuously, and once per refresh time of the tags. A register of station 3 read
-// less often than the others (a block of its own, whose turn never comes while the station
-// rests: the others' are more overdue at each try) shows the silence as well.
+// less often than the others (a block of its own, whose turn comes late while the station
+// rests: at each try the station's other block is more overdue) shows the silence as well.
 TEST(SharedSerialLine, ASilentStationIsAskedOncePerRetryPeriodAndTheOthersFlow) {
     struct Case {
         const char* Name;

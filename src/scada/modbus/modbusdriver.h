@@ -208,7 +208,7 @@ private:
     void ApplyReadLimits(TModBusPLC& PLC);
     // Per image and scan period the block the scan order puts first: the most overdue block of
     // the driver is one of them, and so is the one falling due next. In station, function and
-    // address order, the order ties are broken in.
+    // address order, the order ties are broken in. A resting station offers none.
     std::vector<TReqItem> ScanCandidates();
     // The image of RegType at PLC, its regrouping deferred while inside a bracket.
     TPLCMemoryManager* AreaForRegistration(TModBusPLC& PLC, int32_t RegType);
