@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/exceptions.h"
 #include "mainthreadpump.h"
 #include "modbusdevice.h"
 #include "modbustags.h"
@@ -540,6 +541,63 @@ TYPED_TEST(ModbusDevice, AStationTheTransportDoesNotTakeIsRefusedAndNeverSent) {
         EXPECT_EQ(this->Device().Get("hr", static_cast<int>(address)), 0);
         EXPECT_EQ(this->Device().Requests(), requestsBefore);
     }
+}
+
+// Three devices behind one gateway connection, each taking its own request size: station 1
+// reads with the driver's limits, station 2 with its own set before its tags came, station 3
+// with its own set while it is being read; once station 2's are dropped it reads with the
+// driver's. Each station's reads, as the device saw them, go up to its limits and no further.
+TEST(StationReadLimits, EachStationIsAskedWithinItsOwnLimits) {
+    TTcpLink wire;
+    ASSERT_TRUE(wire.Open());
+    TModBusTCPDriver bus;
+    bus.SetCommPort(&wire.Port);
+    bus.SetMaxReadRegisters(30);
+    bus.SetMaxReadBits(40);
+    bus.SetStationReadLimits(2, 10, 16);
+    constexpr uint32_t Registers = 40;
+    constexpr uint32_t Coils = 64;
+    std::map<int32_t, std::vector<std::unique_ptr<TPLCTagNumber>>> tags;
+    for (const int32_t station : {1, 2, 3}) {
+        for (uint32_t a = 0; a < Registers + Coils; ++a) {
+            const bool coil = a >= Registers;
+            tags[station].push_back(
+                test::NumberTagOn(bus, {.Station = static_cast<uint32_t>(station),
+                                        .ReadFunction = coil ? 1U : 3U,
+                                        .Address = coil ? a - Registers : a}));
+        }
+    }
+    // Every tag of the station read twice more: at least one read wholly after a change.
+    const auto readAgain = [&](int32_t Station) {
+        std::vector<uint32_t> before;
+        for (const auto& tag : tags[Station]) before.push_back(tag->CommReadsOK());
+        return PumpMainThreadUntil([&] {
+            for (size_t i = 0; i < before.size(); ++i) {
+                if (tags[Station][i]->CommReadsOK() < before[i] + 2) return false;
+            }
+            return true;
+        });
+    };
+    const auto asked = [&](int32_t Station) {
+        wire.Device.LargestReads(Station);  // from here on
+        EXPECT_TRUE(readAgain(Station)) << "station " << Station << " is not read";
+        const auto largest = wire.Device.LargestReads(Station);
+        return std::pair(largest.Registers, largest.Bits);
+    };
+
+    EXPECT_EQ(asked(1), std::pair(30, 40));
+    EXPECT_EQ(asked(2), std::pair(10, 16));
+    bus.SetStationReadLimits(3, 25, 125);
+    EXPECT_EQ(asked(3), std::pair(25, 64)) << "station 3 wants no more than 64 coils";
+    EXPECT_EQ(asked(2), std::pair(10, 16)) << "station 3's limits are its own";
+    bus.DropStationReadLimits(2);
+    EXPECT_EQ(asked(2), std::pair(30, 40));
+    EXPECT_EQ(bus.StationReadLimits(2).Registers, 30U);
+    EXPECT_THROW(bus.SetStationReadLimits(1, 126, 40), Exception);
+    EXPECT_THROW(bus.SetStationReadLimits(1, 30, 0), Exception);
+    EXPECT_EQ(asked(1), std::pair(30, 40)) << "a refused setting changes nothing";
+    tags.clear();
+    test::DrainMainThread(std::chrono::milliseconds(1));
 }
 
 // A serial port that notes, at each step of every exchange (discarding, writing, reading), which

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -144,6 +145,23 @@ long TModbusDevice::Get(const std::string& Area, int Address) {
 }
 
 long TModbusDevice::Requests() { return std::stol(Command("requests")); }
+
+long TModbusDevice::Requests(int Unit) {
+    return std::stol(Command("requests " + std::to_string(Unit)));
+}
+
+void TModbusDevice::AnswerAsGateway(int Unit, int Code) {
+    Expect("OK", Command("gateway " + std::to_string(Unit) + " " + std::to_string(Code)));
+}
+
+TModbusDevice::TLargestReads TModbusDevice::LargestReads(int Unit) {
+    std::istringstream answer(Command("largest " + std::to_string(Unit)));
+    TLargestReads largest;
+    if (!(answer >> largest.Registers >> largest.Bits)) {
+        throw std::runtime_error("device refused: " + answer.str());
+    }
+    return largest;
+}
 
 void TModbusDevice::SetSilent(bool Silent) {
     const std::string answer = Command(std::string("silent ") + (Silent ? "1" : "0"));

@@ -34,8 +34,19 @@ public:
     void LimitReads(int Registers, int Bits);
     // Reads of Area reaching into First .. Last are refused (exception 2).
     void AddGap(const std::string& Area, int First, int Last);
-    // Requests the device has received since it started, answered or not.
+    // Requests the device has received since it started, answered or not; of Unit alone.
     long Requests();
+    long Requests(int Unit);
+    // From now on the requests for Unit are answered with exception Code, as a gateway answers
+    // for a unit behind it that does not answer (10, 11); 0: the unit is served again.
+    void AnswerAsGateway(int Unit, int Code);
+    // The largest quantities the reads of Unit asked for since the last call (or the start):
+    // of registers (functions 3 and 4) and of coils or inputs (1 and 2).
+    struct TLargestReads {
+        int Registers = 0;
+        int Bits = 0;
+    };
+    TLargestReads LargestReads(int Unit);
     // A silent device takes requests off the line and answers none.
     void SetSilent(bool Silent);
 

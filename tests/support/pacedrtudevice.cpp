@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "scada/modbus/crc16utils.h"
@@ -55,15 +56,64 @@ void TPacedRtuDevice::Serve() {
         const BYTES frame(request.begin(), request.begin() + ReadRequestLength);
         request.clear();
         const uint8_t function = frame[1];
-        if (frame[0] == 0 || (function != 3 && function != 4) || !Test_CRC(frame)) continue;
+        if (frame[0] == 0 || (function != 3 && function != 4 && function != 6) ||
+            !Test_CRC(frame)) {
+            continue;
+        }
         const int address = frame[2] << 8 | frame[3];
-        const int count = frame[4] << 8 | frame[5];
-        BYTES reply = Answer(frame[0], function, address, count);
+        const int count = frame[4] << 8 | frame[5];  // the value, for a write
+        if (!Take(frame[0], function, address)) continue;
+        BYTES reply;
+        if (function == 6) {
+            Write(frame[0], address, static_cast<uint16_t>(count));
+            reply.assign(frame.begin(), frame.end() - 2);  // the echo of the request
+        } else {
+            reply = Answer(frame[0], function, address, count);
+        }
         reply.resize(reply.size() + 2);
         Calcul_CRC(reply);
         SendPaced(reply.data(), reply.size());
         ++FAnswered;
     }
+}
+
+bool TPacedRtuDevice::Take(uint8_t Station, uint8_t Function, int Address) {
+    std::lock_guard lock(FStationsCS);
+    FRequests.push_back({Station, Function, Address});
+    return !FSilent.contains(Station);
+}
+
+void TPacedRtuDevice::SetSilent(uint8_t Station, bool Silent) {
+    std::lock_guard lock(FStationsCS);
+    if (Silent) {
+        FSilent.insert(Station);
+    } else {
+        FSilent.erase(Station);
+    }
+}
+
+std::vector<TPacedRtuDevice::TRequest> TPacedRtuDevice::Requests() const {
+    std::lock_guard lock(FStationsCS);
+    return FRequests;
+}
+
+size_t TPacedRtuDevice::RequestsFor(uint8_t Station) const {
+    std::lock_guard lock(FStationsCS);
+    return static_cast<size_t>(
+        std::count_if(FRequests.begin(), FRequests.end(),
+                      [&](const TRequest& R) { return R.Station == Station; }));
+}
+
+void TPacedRtuDevice::Write(uint8_t Station, int Address, uint16_t Value) {
+    std::lock_guard lock(FStationsCS);
+    FWritten[{Station, Address}] = Value;
+}
+
+uint16_t TPacedRtuDevice::RegisterValue(uint8_t Station, int Address) const {
+    std::lock_guard lock(FStationsCS);
+    const auto written = FWritten.find({Station, Address});
+    if (written != FWritten.end()) return written->second;
+    return static_cast<uint16_t>((Address + FOffset) & 0xFFFF);
 }
 
 void TPacedRtuDevice::Refuse(int MaxRegisters, int Lacking) {
@@ -82,7 +132,7 @@ BYTES TPacedRtuDevice::Answer(uint8_t Station, uint8_t Function, int Address, in
     if (exception != 0) return {Station, static_cast<uint8_t>(Function | 0x80), exception};
     BYTES reply{Station, Function, static_cast<uint8_t>(2 * Count)};
     for (int i = 0; i < Count; ++i) {
-        const int value = (Address + i + FOffset) & 0xFFFF;
+        const uint16_t value = RegisterValue(Station, Address + i);
         reply.push_back(static_cast<uint8_t>(value >> 8));
         reply.push_back(static_cast<uint8_t>(value & 0xFF));
     }

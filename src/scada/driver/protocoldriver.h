@@ -173,6 +173,9 @@ protected:
     // between the two.
     void HighLatencyOperationWillBegin(TObject* Sender);
     void HighLatencyOperationWasEnded(TObject* Sender);
+    // What there is to read changed (the registered tags, or a setting the scan plans by):
+    // both threads plan afresh, the scan thread ending its wait between two steps at once.
+    void PlanChanged();
 
     TCommPortDriver* PCommPort = nullptr;
     // Set by the application while the threads read it.
@@ -200,8 +203,6 @@ private:
 
     // Milliseconds from Now until the tag is due for a cyclic update; 0 or less when due.
     int64_t RemainingForUpdate(IScanableTagInterface& Tag, TMonotonicTime Now) const;
-    // The registered tags changed: both threads plan afresh.
-    void PlanChanged();
     static uint32_t NextID(uint32_t& ID);
     void EnterExclusiveAccess();
     void LeaveExclusiveAccess();

@@ -61,6 +61,10 @@ constexpr int32_t LongestScanPause = 1000;
 // - The port is closed or not connected: nothing can be read until it is.
 constexpr int32_t PortDownScanPause = 50;
 
+// A station that left this many exchanges in a row unanswered backs off (see
+// SetBackOffSilentStations).
+constexpr uint32_t SilencesBeforeBackingOff = 3;
+
 // Milliseconds until the first block of Items falls due; 0 when one is due now.
 int64_t MillisecondsToNextDue(const std::vector<TReqItem>& Items) {
     const TMonotonicTime now = MonotonicNow();
@@ -139,20 +143,49 @@ void TModBusDriver::SetMaxReadRegisters(uint32_t V) {
         CheckedReadLimit(V, modbus::MaxReadRegisters, SRegisterReadLimitOutOfRange);
     TSettingChange change(*this);
     PMaxReadRegisters = limit;
-    for (auto& plc : PModbusPLC) {
-        plc->Registers.SetBlockSpan(static_cast<int32_t>(V));
-        plc->AnalogReg.SetBlockSpan(static_cast<int32_t>(V));
-    }
+    for (auto& plc : PModbusPLC) ApplyReadLimits(*plc);
 }
 
 void TModBusDriver::SetMaxReadBits(uint32_t V) {
     const uint32_t limit = CheckedReadLimit(V, modbus::MaxReadBits, SBitReadLimitOutOfRange);
     TSettingChange change(*this);
     PMaxReadBits = limit;
-    for (auto& plc : PModbusPLC) {
-        plc->Outputs.SetBlockSpan(static_cast<int32_t>(V));
-        plc->Inputs.SetBlockSpan(static_cast<int32_t>(V));
-    }
+    for (auto& plc : PModbusPLC) ApplyReadLimits(*plc);
+}
+
+void TModBusDriver::SetStationReadLimits(int32_t Station, uint32_t MaxRegisters, uint32_t MaxBits) {
+    const TReadLimits limits{
+        CheckedReadLimit(MaxRegisters, modbus::MaxReadRegisters, SRegisterReadLimitOutOfRange),
+        CheckedReadLimit(MaxBits, modbus::MaxReadBits, SBitReadLimitOutOfRange)};
+    TSettingChange change(*this);
+    PStationReadLimits[Station] = limits;
+    if (TModBusPLC* plc = StationRecord(Station)) ApplyReadLimits(*plc);
+}
+
+void TModBusDriver::DropStationReadLimits(int32_t Station) {
+    TSettingChange change(*this);
+    if (PStationReadLimits.erase(Station) == 0) return;
+    if (TModBusPLC* plc = StationRecord(Station)) ApplyReadLimits(*plc);
+}
+
+TReadLimits TModBusDriver::StationReadLimits(int32_t Station) const {
+    const auto own = PStationReadLimits.find(Station);
+    return own != PStationReadLimits.end() ? own->second
+                                           : TReadLimits{PMaxReadRegisters, PMaxReadBits};
+}
+
+void TModBusDriver::ApplyReadLimits(TModBusPLC& PLC) {
+    const TReadLimits limits = StationReadLimits(PLC.Station);
+    PLC.Outputs.SetBlockSpan(static_cast<int32_t>(limits.Bits));
+    PLC.Inputs.SetBlockSpan(static_cast<int32_t>(limits.Bits));
+    PLC.Registers.SetBlockSpan(static_cast<int32_t>(limits.Registers));
+    PLC.AnalogReg.SetBlockSpan(static_cast<int32_t>(limits.Registers));
+}
+
+void TModBusDriver::SetBackOffSilentStations(bool V) {
+    FBackOffSilentStations.store(V);
+    // A station may rest from now on, or one that rested is to be read at once.
+    PlanChanged();
 }
 
 TModBusPLC* TModBusDriver::StationRecord(int32_t Station) {
@@ -167,17 +200,14 @@ TModBusPLC& TModBusDriver::StationRecordFor(int32_t Station) {
     auto plc = std::make_unique<TModBusPLC>();
     plc->Station = Station;
     plc->Inputs.SetBlockSize(MaxBitBlockItems);
-    plc->Inputs.SetBlockSpan(static_cast<int32_t>(PMaxReadBits));
     plc->Inputs.SetHoleSize(HoleLimit(PInputMaxHole));
     plc->Outputs.SetBlockSize(MaxBitBlockItems);
-    plc->Outputs.SetBlockSpan(static_cast<int32_t>(PMaxReadBits));
     plc->Outputs.SetHoleSize(HoleLimit(POutputMaxHole));
     plc->Registers.SetBlockSize(MaxRegisterBlockItems);
-    plc->Registers.SetBlockSpan(static_cast<int32_t>(PMaxReadRegisters));
     plc->Registers.SetHoleSize(HoleLimit(PRegistersMaxHole));
     plc->AnalogReg.SetBlockSize(MaxRegisterBlockItems);
-    plc->AnalogReg.SetBlockSpan(static_cast<int32_t>(PMaxReadRegisters));
     plc->AnalogReg.SetHoleSize(HoleLimit(PRegistersMaxHole));
+    ApplyReadLimits(*plc);
     PModbusPLC.push_back(std::move(plc));
     return *PModbusPLC.back();
 }
@@ -340,6 +370,7 @@ std::vector<TReqItem> TModBusDriver::ScanCandidates() {
     std::vector<TReqItem> items;
     const TMonotonicTime now = MonotonicNow();
     for (auto& plc : PModbusPLC) {
+        if (Resting(*plc, now)) continue;
         for (const int32_t function : {1, 2, 3, 4}) {
             FCandidateBlocks.clear();
             AreaOf(*plc, function)->AppendScanCandidates(now, FCandidateBlocks);
@@ -371,19 +402,15 @@ void TModBusDriver::DoScanRead(TObject* /*Sender*/, int32_t& NeedSleep) {
         CrossThreadSwitch();
         return;
     }
-    ForgetRefusalsIfReopened();
+    ForgetPastAnswersIfReopened();
     const std::vector<TReqItem> items = ScanCandidates();
     // Only the head of the order is read, so finding it is enough.
     const auto head = std::min_element(
         items.begin(), items.end(),
         [](const TReqItem& A, const TReqItem& B) { return SortGenericTagList(A, B) < 0; });
-    if (head == items.end()) {
-        NeedSleep = LongestScanPause;
-        return;
-    }
-    if (!head->NeedUpdate && !PReadSomethingAlways) {
-        // Sleep until the next block falls due.
-        NeedSleep = static_cast<int32_t>(std::max<int64_t>(1, MillisecondsToNextDue(items)));
+    if (head == items.end() || (!head->NeedUpdate && !PReadSomethingAlways)) {
+        // Sleep until the next block falls due or a resting station is to be tried again.
+        NeedSleep = static_cast<int32_t>(std::max<int64_t>(1, MillisecondsToNextTurn(items)));
         return;
     }
     TTagRec request;
@@ -429,7 +456,18 @@ int32_t TModBusDriver::PauseAfterRead(const TReqItem& Head, TProtocolIOResult Re
     // A poll of a block that was not due waits its pace, unless a block falls due meanwhile:
     // planned over the candidates as the read left the order.
     return static_cast<int32_t>(
-        std::min<int64_t>(PollPace, MillisecondsToNextDue(ScanCandidates())));
+        std::min<int64_t>(PollPace, MillisecondsToNextTurn(ScanCandidates())));
+}
+
+int64_t TModBusDriver::MillisecondsToNextTurn(const std::vector<TReqItem>& Items) const {
+    int64_t next = MillisecondsToNextDue(Items);
+    const TMonotonicTime now = MonotonicNow();
+    for (const auto& plc : PModbusPLC) {
+        if (!Resting(*plc, now)) continue;
+        const TMonotonicTime retry = plc->LastSilence + SilentStationRetryPeriod();
+        next = std::min(next, std::max<int64_t>(0, MillisecondsFrom(now, retry)));
+    }
+    return next;
 }
 
 TPLCMemoryManager* TModBusDriver::AreaRefusing(const TReqItem& Item, TProtocolIOResult Result) {
@@ -453,9 +491,10 @@ bool TModBusDriver::SplitIfRefused(const TReqItem& Item, TProtocolIOResult Resul
 }
 
 // A port opened again may lead to another device, or to the same one started afresh: what was
-// refused before no longer tells how to read it. Looked at by the scan step itself, which holds
-// the blocks, rather than told by the port's event thread, whose notice could outlive the driver.
-void TModBusDriver::ForgetRefusalsIfReopened() {
+// refused before no longer tells how to read it, nor does a station's silence tell that it is
+// still away. Looked at by the scan step itself, which holds the blocks, rather than told by the
+// port's event thread, whose notice could outlive the driver.
+void TModBusDriver::ForgetPastAnswersIfReopened() {
     const TCommPortDriver* port = CommunicationPort();
     if (port == nullptr) return;
     const uint64_t openings = port->Openings();
@@ -463,6 +502,7 @@ void TModBusDriver::ForgetRefusalsIfReopened() {
     FOpeningsPort = port;
     FOpeningsSeen = openings;
     for (auto& plc : PModbusPLC) {
+        plc->SilentExchanges = 0;
         for (TPLCMemoryManager* area :
              {&plc->Inputs, &plc->Outputs, &plc->Registers, &plc->AnalogReg}) {
             area->ReadInWholeBlocks();
@@ -519,8 +559,8 @@ TProtocolIOResult TModBusDriver::DoRead(const TTagRec& TagRec, TArrayOfDouble& V
 
     TPortLock lock(*PCommPort, DriverID());
     const IO exchanged = Exchange(FRequest, replyLength, FReply, FMustReleaseResources);
-    if (exchanged != IO::ioOk) return exchanged;
-    return DecodePkg(FReply, Values);
+    return NoteExchangeWith(TagRec.Station,
+                            exchanged == IO::ioOk ? DecodePkg(FReply, Values) : exchanged);
 }
 
 TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDouble& Values,
@@ -539,9 +579,9 @@ TProtocolIOResult TModBusDriver::DoWrite(const TTagRec& TagRec, const TArrayOfDo
     // thread then hands on the result of the write before it (and the tags' values) meanwhile,
     // instead of waiting behind every write queued after it.
     const IO exchanged = Exchange(FRequest, replyLength, FReply, !Sync);
-    if (exchanged != IO::ioOk) return exchanged;
     // What the device confirmed goes to the image; the caller has the values it wrote.
-    return DecodePkg(FReply, FWriteEcho);
+    return NoteExchangeWith(TagRec.Station,
+                            exchanged == IO::ioOk ? DecodePkg(FReply, FWriteEcho) : exchanged);
 }
 
 BYTES TModBusDriver::EncodePkg(const TTagRec& TagObj, const TArrayOfDouble& ToWrite,
@@ -566,6 +606,75 @@ TProtocolIOResult TModBusDriver::Exchange(const BYTES& Request, size_t ReplyLeng
         line.EndWait = TNotifyEvent(this, &TModBusDriver::HighLatencyOperationWasEnded);
     }
     return modbus::TTransaction(line, *FFraming, FMore).Run(Request, ReplyLength, Reply);
+}
+
+// --- silent stations -------------------------------------------------------------------------
+
+// Writes count as well as reads: a station that answers a write is there, one that leaves it
+// unanswered is as silent as to a read.
+TProtocolIOResult TModBusDriver::NoteExchangeWith(int32_t Station, TProtocolIOResult Result) {
+    TModBusPLC* plc = StationRecord(Station);
+    if (plc == nullptr) return Result;
+    if (IsSilence(Result)) {
+        plc->SilentExchanges = std::min(plc->SilentExchanges + 1, SilencesBeforeBackingOff);
+        plc->LastSilence = MonotonicNow();
+        // Its blocks are not read while it rests: the tags of every one of them hear of the
+        // silence now, rather than going on with what they were told before.
+        if (plc->SilentExchanges == SilencesBeforeBackingOff && BackOffSilentStations()) {
+            ShowFault(*plc, Result);
+        }
+    } else if (IsStationReply(Result)) {
+        plc->SilentExchanges = 0;
+    }
+    return Result;
+}
+
+bool TModBusDriver::IsSilence(TProtocolIOResult Result) const {
+    switch (Result) {
+        case IO::ioTimeOut:
+        case IO::ioEmptyPacket:
+            return true;
+        case IO::ioGatewayUnavailable:
+        case IO::ioDeviceGatewayFailedToRespond:
+            return PGatewayBeforeStations;
+        default:
+            return false;
+    }
+}
+
+// Values, or an exception the station itself gave (exception 10 and 11 of a station not
+// behind a gateway included: IsSilence is asked first).
+bool TModBusDriver::IsStationReply(TProtocolIOResult Result) {
+    switch (Result) {
+        case IO::ioOk:
+        case IO::ioIllegalFunction:
+        case IO::ioIllegalRegAddress:
+        case IO::ioIllegalValue:
+        case IO::ioPLCError:
+        case IO::ioAcknowledge:
+        case IO::ioBusy:
+        case IO::ioNACK:
+        case IO::ioMemoryParityError:
+        case IO::ioGatewayUnavailable:
+        case IO::ioDeviceGatewayFailedToRespond:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool TModBusDriver::Resting(const TModBusPLC& PLC, TMonotonicTime Now) const {
+    return BackOffSilentStations() && PLC.SilentExchanges >= SilencesBeforeBackingOff &&
+           Now - PLC.LastSilence < SilentStationRetryPeriod();
+}
+
+void TModBusDriver::ShowFault(TModBusPLC& PLC, TProtocolIOResult Fault) {
+    for (TPLCMemoryManager* area : {&PLC.Inputs, &PLC.Outputs, &PLC.Registers, &PLC.AnalogReg}) {
+        for (const auto& block : area->Blocks) {
+            area->SetFault(static_cast<uint32_t>(block->AddressStart()),
+                           static_cast<uint32_t>(block->GetSize()), 1, Fault);
+        }
+    }
 }
 
 // --- replies ---------------------------------------------------------------------------------

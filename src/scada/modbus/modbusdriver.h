@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <vector>
@@ -32,6 +33,17 @@ struct TModBusPLC {
     double Status07Value = 0;     // status byte of the last good function 7 reply
     TDateTime Status07TimeStamp = 0;
     TProtocolIOResult Status07LastError = TProtocolIOResult::ioNone;
+    // Exchanges in a row that the station left unanswered, and when the last of them ended
+    // (see SetBackOffSilentStations). Kept by the exchanges, under the driver's write lock.
+    uint32_t SilentExchanges = 0;
+    TMonotonicTime LastSilence = NeverDone;
+};
+
+// The most registers (functions 3 and 4) and coils or inputs (functions 1 and 2) one read
+// request may ask of a station.
+struct TReadLimits {
+    uint32_t Registers = 0;
+    uint32_t Bits = 0;
 };
 
 // One candidate block read of a scan cycle.
@@ -74,12 +86,39 @@ public:
     // the device reads in one request: no scan request spans more, holes included. Modbus
     // allows 125 and 2000, the defaults; many devices take less. A value outside 1 .. the Modbus
     // limit is refused with an exception. Like the hole limits, set them before tags are added
-    // or inside a TMultipleTagsUpdate bracket: they regroup every station's blocks (each setter
-    // waits for a scan read in progress to end first).
+    // or inside a TMultipleTagsUpdate bracket: they regroup the blocks of every station without
+    // limits of its own (each setter waits for a scan read in progress to end first).
     uint32_t MaxReadRegisters() const { return PMaxReadRegisters; }
     void SetMaxReadRegisters(uint32_t V);
     uint32_t MaxReadBits() const { return PMaxReadBits; }
     void SetMaxReadBits(uint32_t V);
+    // Read limits of one station of the line, for a device that takes other request sizes than
+    // the rest: the station's blocks are planned with them instead of MaxReadRegisters and
+    // MaxReadBits, which stay for every station without limits of its own. The station need
+    // have no tags yet; its tags added later are planned with them. Refused, with nothing
+    // changed, as the defaults' setters refuse; the same rules of when to set them. Dropping
+    // them gives the station the defaults again.
+    void SetStationReadLimits(int32_t Station, uint32_t MaxRegisters, uint32_t MaxBits);
+    void DropStationReadLimits(int32_t Station);
+    // The limits the station's reads are planned with: its own, or the defaults. Main thread.
+    TReadLimits StationReadLimits(int32_t Station) const;
+
+    // For a line or gateway connection that several devices share (one station or unit each):
+    // a station that stops answering must not take the line's time from the others. When on,
+    // a station whose last three exchanges in a row went unanswered (a time-out, or no reply
+    // at all; behind a Modbus TCP gateway also exception 10 or 11, the gateway's word that the
+    // unit does not answer) rests: it is read at most once per SilentStationRetryPeriod until
+    // it answers again, and meanwhile every tag of it shows the last of those failures. Any
+    // reply of the station itself (values, or an exception of its own) ends the rest at once;
+    // an exchange that tells neither (the port down, bytes that answer nothing) changes
+    // nothing. Queued writes go out as ever, each before the next read, whatever their
+    // station. Off by default: the driver of one device asks it as often as its scan wants.
+    // May be set at any time, from any thread.
+    bool BackOffSilentStations() const { return FBackOffSilentStations.load(); }
+    void SetBackOffSilentStations(bool V);
+    // How often a resting station is tried; 5 s unless set otherwise. Any thread, any time.
+    std::chrono::milliseconds SilentStationRetryPeriod() const { return FRetryPeriod.load(); }
+    void SetSilentStationRetryPeriod(std::chrono::milliseconds V) { FRetryPeriod.store(V); }
 
     // Longest one exchange may spend discarding replies that belong to other requests or
     // resynchronising after a reply that fits no request; each port read keeps its own time-out.
@@ -145,6 +184,11 @@ protected:
     uint32_t PInternalDelayBetweenCmds = 5;
     uint32_t PMaxReadRegisters = 125;
     uint32_t PMaxReadBits = 2000;
+    // Stations with read limits of their own; main thread, under exclusive access.
+    std::map<int32_t, TReadLimits> PStationReadLimits;
+    // Whether exceptions 10 and 11 come from a gateway in front of the stations rather than
+    // from a station: then they say that the station did not answer.
+    bool PGatewayBeforeStations = false;
     std::vector<std::unique_ptr<TModBusPLC>> PModbusPLC;
 
 private:
@@ -160,9 +204,11 @@ private:
     static TPLCMemoryManager* AreaOf(TModBusPLC& PLC, int32_t ReadFunction);
     static TPLCMemoryManager* AreaOf(TModBusPLC& PLC, modbus::TModbusArea Area);
     TModBusPLC& StationRecordFor(int32_t Station);
+    // Plans the station's blocks with the limits it reads with.
+    void ApplyReadLimits(TModBusPLC& PLC);
     // Per image and scan period the block the scan order puts first: the most overdue block of
     // the driver is one of them, and so is the one falling due next. In station, function and
-    // address order, the order ties are broken in.
+    // address order, the order ties are broken in. A resting station offers none.
     std::vector<TReqItem> ScanCandidates();
     // The image of RegType at PLC, its regrouping deferred while inside a bracket.
     TPLCMemoryManager* AreaForRegistration(TModBusPLC& PLC, int32_t RegType);
@@ -177,12 +223,26 @@ private:
     // The image of Item when Result is a refusal of the addresses or the quantity asked for.
     TPLCMemoryManager* AreaRefusing(const TReqItem& Item, TProtocolIOResult Result);
     // Once the port has opened again since the last scan step, the images read whole blocks
-    // again (see TPLCMemoryManager::ReadInWholeBlocks).
-    void ForgetRefusalsIfReopened();
+    // again (see TPLCMemoryManager::ReadInWholeBlocks) and no station counts as silent.
+    void ForgetPastAnswersIfReopened();
     // A scan read: DoRead with the read lock left for the device wait.
     TProtocolIOResult ScanExchange(const TTagRec& Request, TArrayOfDouble& Values);
     // NeedSleep after reading Head, the head of this step's candidates, with Result.
     int32_t PauseAfterRead(const TReqItem& Head, TProtocolIOResult Result);
+    // Milliseconds until a block of Items falls due or a resting station is to be tried
+    // again, at most LongestScanPause; 0 when one is now.
+    int64_t MillisecondsToNextTurn(const std::vector<TReqItem>& Items) const;
+
+    // --- silent stations (see SetBackOffSilentStations) ---
+    // Notes how an exchange with Station ended; answers Result.
+    TProtocolIOResult NoteExchangeWith(int32_t Station, TProtocolIOResult Result);
+    // Whether Result says that the station did not answer, or that it did.
+    bool IsSilence(TProtocolIOResult Result) const;
+    static bool IsStationReply(TProtocolIOResult Result);
+    // Whether the station backs off and is not to be tried again before Now.
+    bool Resting(const TModBusPLC& PLC, TMonotonicTime Now) const;
+    // Every block of the station shows Fault.
+    static void ShowFault(TModBusPLC& PLC, TProtocolIOResult Fault);
 
     // The transaction of Request, whose reply is ReplyLength bytes long, under the port lock
     // the caller holds (see TTransaction::Run).
@@ -199,10 +259,12 @@ private:
     TArrayOfDouble FWriteEcho;
 
     std::vector<TRegisterRange*> FCandidateBlocks;  // scratch of ScanCandidates
-    // The port and its number of openings at the last scan step (see ForgetRefusalsIfReopened).
+    // The port and its number of openings at the last scan step (see ForgetPastAnswersIfReopened).
     const TCommPortDriver* FOpeningsPort = nullptr;
     uint64_t FOpeningsSeen = 0;
     std::atomic<std::chrono::milliseconds> FReplyTimeLimit{std::chrono::milliseconds(3000)};
+    std::atomic<bool> FBackOffSilentStations{false};
+    std::atomic<std::chrono::milliseconds> FRetryPeriod{std::chrono::milliseconds(5000)};
 };
 
 }  // namespace qorvil

@@ -9,6 +9,8 @@ TModBusTCPDriver::TModBusTCPDriver(TComponent* AOwner, modbus::TTcpFraming* Fram
     : TModBusDriver(AOwner, std::unique_ptr<modbus::TFraming>(Framing)), FFraming(*Framing) {
     // A connection carries no line silence between requests.
     PInternalDelayBetweenCmds = 0;
+    // Units behind a gateway: its exceptions 10 and 11 say that the unit did not answer.
+    PGatewayBeforeStations = true;
     AfterConstruction();
 }
 

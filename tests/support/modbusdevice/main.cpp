@@ -12,8 +12,15 @@
 //   "gap <area> <first> <last>"     -> "OK"     reads of the area reaching into first .. last
 //                                               are refused with exception 2, illegal data
 //                                               address, as by a device without those addresses
-//   "requests"                      -> "<number of requests received so far>"
+//   "requests [<unit>]"             -> "<number of requests received so far>" (for that unit)
+//   "largest <unit>"                -> "<registers> <bits>"  the largest quantity a read of
+//                                               registers (functions 3, 4) and of coils or
+//                                               inputs (1, 2) for that unit asked for since the
+//                                               last such question
 //   "silent <0|1>"                  -> "OK"     1: requests are taken and never answered
+//   "gateway <unit> <code>"         -> "OK"     requests for the unit are answered with that
+//                                               exception, as by a gateway whose unit behind
+//                                               it does not answer (10, 11); 0: served again
 //   "quit" or end of input          -> the device ends
 //
 // Usage: qorvil_modbus_device tcp [--size N] [--port P]   (P 0 or none: the system picks one)
@@ -31,9 +38,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -103,11 +112,25 @@ struct TRefusals {
     }
 };
 
+// The largest quantities the reads of one unit asked for.
+struct TLargestReads {
+    int Registers = 0;
+    int Bits = 0;
+
+    void Note(int Function, int Quantity) {
+        if (Function == 1 || Function == 2) Bits = std::max(Bits, Quantity);
+        if (Function == 3 || Function == 4) Registers = std::max(Registers, Quantity);
+    }
+};
+
 // What the test can ask of the device besides its registers.
 struct TBehaviour {
     TRefusals Refusals;
     long Requests = 0;    // requests received, answered or not
     bool Silent = false;  // requests are taken off the line and never answered
+    std::map<int, TLargestReads> LargestReads;  // by unit
+    std::map<int, long> RequestsOf;             // by unit
+    std::map<int, int> GatewayExceptions;       // by unit
 };
 
 // Answers one command line; false when the device is to end.
@@ -117,7 +140,24 @@ bool HandleCommand(const std::string& Line, modbus_mapping_t& Map, TBehaviour& B
     in >> verb;
     if (verb == "quit") return false;
     if (verb == "requests") {
-        std::cout << Behaviour.Requests << std::endl;
+        int unit = -1;
+        in >> unit;
+        std::cout << (unit < 0 ? Behaviour.Requests : Behaviour.RequestsOf[unit]) << std::endl;
+        return true;
+    }
+    if (verb == "gateway") {
+        int unit = 0;
+        int code = 0;
+        in >> unit >> code;
+        Behaviour.GatewayExceptions[unit] = code;
+        std::cout << "OK" << std::endl;
+        return true;
+    }
+    if (verb == "largest") {
+        int unit = 0;
+        in >> unit;
+        const TLargestReads largest = std::exchange(Behaviour.LargestReads[unit], {});
+        std::cout << largest.Registers << " " << largest.Bits << std::endl;
         return true;
     }
     if (verb == "silent") {
@@ -257,12 +297,20 @@ int Serve(const TOptions& O) {
         const int length = modbus_receive(ctx.get(), query);
         if (length > 0) {
             ++behaviour.Requests;
+            const int unit = query[header - 1];
+            ++behaviour.RequestsOf[unit];
+            const bool read = length > header + 4;
+            const int function = query[header];
+            const int address = read ? query[header + 1] << 8 | query[header + 2] : 0;
+            const int quantity = read ? query[header + 3] << 8 | query[header + 4] : 0;
+            if (read) behaviour.LargestReads[unit].Note(function, quantity);
             if (behaviour.Silent) continue;  // taken off the line, never answered
+            if (const int code = behaviour.GatewayExceptions[unit]; code != 0) {
+                modbus_reply_exception(ctx.get(), query, static_cast<unsigned>(code));
+                continue;
+            }
             const int exception =
-                length > header + 4 ? behaviour.Refusals.ExceptionFor(
-                                          query[header], query[header + 1] << 8 | query[header + 2],
-                                          query[header + 3] << 8 | query[header + 4])
-                                    : 0;
+                read ? behaviour.Refusals.ExceptionFor(function, address, quantity) : 0;
             if (exception != 0) {
                 modbus_reply_exception(ctx.get(), query, static_cast<unsigned>(exception));
             } else {
