@@ -182,13 +182,14 @@ bool THistoryRecorder::WriteBatch() {
         Failed(error.what());
         return false;
     }
+    // Reported before the rows count as done: whoever waited for them sees the state with them.
+    SetState({true, ""});
     {
         std::lock_guard lock(FLock);
         FCommitted += batch.Size();
         FDone += batch.Size();
     }
     FSettled.notify_all();
-    SetState({true, ""});
     return true;
 }
 
