@@ -1,5 +1,7 @@
 #include "historyquery.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -197,6 +199,7 @@ void THistoryQueries::Ask(TQuestion Question, TAnswered Answered) {
 }
 
 void THistoryQueries::Run() {
+    pthread_setname_np(pthread_self(), "history-query");
     for (;;) {
         std::pair<TQuestion, TAnswered> question;
         {

@@ -1,5 +1,7 @@
 #include "historyrecorder.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -125,6 +127,8 @@ void THistoryRecorder::PutBackLocked(THistoryBatch&& Batch) {
 }
 
 void THistoryRecorder::Run() {
+    // Named for top -H and the benchmark, which measures this thread's time.
+    pthread_setname_np(pthread_self(), "history-writer");
     for (;;) {
         if (Open() && WriteBatch()) DeleteExpiredStep();
         {

@@ -25,8 +25,9 @@ namespace qorvil {
 //                                      "device change", "rows dropped"
 //                   text    TEXT       what happened, in words
 //
-// The indexes serve a register's range in time (read_history) and each station's oldest rows
-// (retention, read_events). There is no key: rows are never updated, and a row's time, station
+// The indexes serve a register's range in time (read_history; it holds the value and quality
+// too, so that a trend is read from the index alone) and each station's oldest rows (retention,
+// read_events). There is no key: rows are never updated, and a row's time, station
 // and device say which it is.
 const std::vector<std::string>& HistorySchema() {
     static const std::vector<std::string> statements = {
@@ -34,7 +35,7 @@ const std::vector<std::string>& HistorySchema() {
         "time_ms BIGINT NOT NULL, station TEXT NOT NULL, device TEXT NOT NULL, "
         "register TEXT NOT NULL, value DOUBLE PRECISION, quality TEXT NOT NULL)",
         "CREATE INDEX IF NOT EXISTS history_values_register "
-        "ON history_values (station, register, time_ms)",
+        "ON history_values (station, register, time_ms, value, quality)",
         "CREATE INDEX IF NOT EXISTS history_values_time ON history_values (station, time_ms)",
         "CREATE TABLE IF NOT EXISTS history_writes ("
         "time_ms BIGINT NOT NULL, station TEXT NOT NULL, device TEXT NOT NULL, "

@@ -95,6 +95,9 @@ TSQLiteStore::TSQLiteStore(const std::string& Path) : FPath(Path) {
         // returns, so a killed process loses nothing committed (a power cut may lose the last
         // commits, never the file's consistency).
         Execute("PRAGMA synchronous = NORMAL");
+        // 16 MiB of pages (a day of one register once a second takes about 4), so that a trend
+        // asked again is read from memory.
+        Execute("PRAGMA cache_size = -16384");
         for (const std::string& statement : HistorySchema()) Execute(statement.c_str());
     } catch (...) {
         sqlite3_close(FDatabase);
