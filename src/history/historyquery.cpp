@@ -185,6 +185,7 @@ void THistoryQueries::ReadHistory(std::string Register, int64_t From, int64_t To
 void THistoryQueries::ReadEvents(int64_t From, int64_t To, int Limit, TAnswered Answered) {
     Ask(
         [this, From, To, Limit](THistoryStore& Store) {
+            if (From >= To || Limit < 1) return std::string("[]");
             return HistoryEntriesJson(Store.Entries(FStation, From, To, Limit));
         },
         std::move(Answered));

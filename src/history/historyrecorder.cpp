@@ -135,9 +135,9 @@ void THistoryRecorder::Run() {
             std::unique_lock lock(FLock);
             // Between retention steps the thread only looks for rows; otherwise it waits a commit
             // period (a retry period while the store is closed), or for a flush or the end.
-            const auto wait = FRetentionTable ? std::chrono::milliseconds(0)
-                              : FStore        ? FSettings.CommitPeriod
-                                              : FSettings.RetryPeriod;
+            const auto wait = !FStore           ? FSettings.RetryPeriod
+                              : FRetentionTable ? std::chrono::milliseconds(0)
+                                                : FSettings.CommitPeriod;
             FWake.wait_for(lock, wait, [this] { return FWriteNow || FStopping; });
             if (FWriteNow) FNextOpen = {};
             FWriteNow = false;

@@ -57,7 +57,8 @@ public:
     // once, and a lasting mark), and recording again.
     using TStateChanged = std::function<void(const THistoryState&)>;
 
-    // Starts the recorder's thread, which opens the store of Target (SQLite or PostgreSQL).
+    // Starts the recorder's thread, which opens the store of Target (SQLite or PostgreSQL; for
+    // HISTORY_DB "none" the program makes no recorder).
     THistoryRecorder(THistoryTarget Target, THistorySettings Settings,
                      TStateChanged OnStateChanged = {});
     // Writes what waits when the database takes it (one attempt), then ends the thread.
