@@ -48,7 +48,7 @@ struct THistorySettings {
 struct THistoryCounts {
     uint64_t Committed = 0;
     uint64_t Dropped = 0;
-    uint64_t Waiting = 0;  // queued, not yet committed
+    uint64_t Waiting = 0;  // queued and not yet taken into a batch
 };
 
 class THistoryRecorder {
