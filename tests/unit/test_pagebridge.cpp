@@ -234,10 +234,10 @@ TEST_F(PageBridgeWithDevices, OneListFollowsEachRegisterOnItsDevice) {
     for (const char* reg : {"7", "BOILER/hr:10:f32", "pump/7", "ghost/3"}) {
         EXPECT_TRUE(Bridge.Receive({"read_mbreg", {reg}})) << reg;
     }
-    EXPECT_EQ(Host.Calls, (std::vector<std::string>{
-                              PageCall("updateMBReg", {"7", "0"}),
-                              PageCall("updateMBReg", {"boiler/hr:10:f32", "0"}),
-                              PageCall("updateMBReg", {"PUMP/7", "0"})}))
+    EXPECT_EQ(Host.Calls,
+              (std::vector<std::string>{PageCall("updateMBReg", {"7", "0"}),
+                                        PageCall("updateMBReg", {"boiler/hr:10:f32", "0"}),
+                                        PageCall("updateMBReg", {"PUMP/7", "0"})}))
         << "a register of an unknown device is never read";
     EXPECT_FALSE(Bridge.Receive({"read_mbreg", {"pump/8"}})) << "a register no list follows";
 }
@@ -247,10 +247,10 @@ TEST_F(PageBridgeWithDevices, AWriteReachesOnlyAFollowedRegisterOfAKnownDevice) 
     Send("write_mbreg", {"ghost/3", "1"});
     Send("write_mbreg", {"pump/hr:10", "1"});
     Send("write_mbreg", {"1x/hr:10", "1"});
-    EXPECT_EQ(Host.Calls, (std::vector<std::string>{WriteResult("ghost/3", "1", "unknown device"),
-                                                    WriteResult("pump/hr:10", "1",
-                                                                "unknown register"),
-                                                    WriteResult("1x/hr:10", "1", "refused")}));
+    EXPECT_EQ(Host.Calls,
+              (std::vector<std::string>{WriteResult("ghost/3", "1", "unknown device"),
+                                        WriteResult("pump/hr:10", "1", "unknown register"),
+                                        WriteResult("1x/hr:10", "1", "refused")}));
 }
 
 // A device that does not answer a write takes its own link down, not the default device's.
@@ -274,10 +274,10 @@ TEST_F(PageBridgeWithDevices, DevicesAndTheirLinksAreVariables) {
     Bridge.DeviceLinkChanged(Boiler, TLinkState::UP);
     Bridge.DeviceLinkChanged(Pump, TLinkState::UP);
     Send("read_var", {"ghost/LINK"});
-    EXPECT_EQ(Host.Calls, (std::vector<std::string>{
-                              PageCall("updateVar", {"DEVICES", "Boiler|pump"}),
-                              PageCall("updateVar", {"BOILER/LINK", "DOWN"}),
-                              OptionalPageCall("updateVar", {"BOILER/LINK", "UP"})}))
+    EXPECT_EQ(Host.Calls,
+              (std::vector<std::string>{PageCall("updateVar", {"DEVICES", "Boiler|pump"}),
+                                        PageCall("updateVar", {"BOILER/LINK", "DOWN"}),
+                                        OptionalPageCall("updateVar", {"BOILER/LINK", "UP"})}))
         << "only a link the page has read is pushed, under the name it read";
 }
 
