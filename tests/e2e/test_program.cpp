@@ -23,6 +23,7 @@
 
 #include "modbusdevice.h"
 #include "programundertest.h"
+#include "rtubus.h"
 #include "xwindows.h"
 
 namespace qorvil::e2e {
@@ -499,6 +500,41 @@ TEST_F(TProgramTest, NamedDevicesTakeTheirOwnRegistersAndLinks) {
     EXPECT_TRUE(PageReceivesRegister("1", "12")) << "behind a silent device";
     tank.SetSilent(false);
     EXPECT_TRUE(PageReceives("updateVar", "TANK/LINK", "UP"));
+}
+
+// Two stations on one serial line (an RS-485 bus of two independent devices): one port and one
+// master for both, each register to its station, and a station that falls silent does not stall
+// the other.
+TEST_F(TProgramTest, StationsOfOneSerialLineShareItAndASilentOneDoesNotStallIt) {
+    test::TRtuBus bus(2);
+    TModbusDevice tank = TModbusDevice::Rtu(bus.DeviceEnd(0), 3);
+    TModbusDevice drive = TModbusDevice::Rtu(bus.DeviceEnd(1), 4);
+    TSettings settings;
+    for (const auto& [header, station] :
+         {std::pair{"[DEVICE tank]", "3"}, {"[DEVICE drive]", "4"}}) {
+        const TSettings section{{header, ""},      {"COMDEV", "RTU"}, {"COMPORT", bus.MasterEnd()},
+                                {"BAUD", "19200"}, {"PAR", "NONE"},   {"MODBUS_ID", station}};
+        settings.insert(settings.end(), section.begin(), section.end());
+    }
+    Start(settings);
+
+    Call("myextension.activate_mbregs('tank/hr:1|drive/hr:1')");
+    tank.Set("hr", 1, 31);
+    drive.Set("hr", 1, 41);
+    EXPECT_TRUE(PageReceivesRegister("tank/hr:1", "31"));
+    EXPECT_TRUE(PageReceivesRegister("drive/hr:1", "41"));
+    Call("myextension.write_mbreg('drive/hr:1','45')");
+    EXPECT_TRUE(PageReceivesWriteResult("drive/hr:1", "45", "OK"));
+    EXPECT_EQ(drive.Get("hr", 1), 45);
+    EXPECT_EQ(tank.Get("hr", 1), 31) << "the other station was written";
+
+    EXPECT_EQ(ReadVar("tank/LINK"), "UP");
+    tank.SetSilent(true);
+    EXPECT_TRUE(PageReceives("updateVar", "tank/LINK", "DOWN"));
+    drive.Set("hr", 1, 46);
+    EXPECT_TRUE(PageReceivesRegister("drive/hr:1", "46")) << "beside a silent station";
+    tank.SetSilent(false);
+    EXPECT_TRUE(PageReceives("updateVar", "tank/LINK", "UP"));
 }
 
 // Only the operator's own pages drive the device and are told its values: the page HTML names and

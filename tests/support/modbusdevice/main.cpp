@@ -246,6 +246,33 @@ int BoundPort(int Socket) {
     return ntohs(address.sin_port);
 }
 
+// The next whole request on a serial line. libmodbus drops the request that follows one it
+// ignored for another station, so on a line shared with other stations the frames are taken off
+// the line here and only the device's own go to libmodbus to be answered. A request's length
+// follows from its function (1 to 6: 8 bytes; 15 and 16: 9 and the byte count); 0 for a request
+// of another station or one whose rest did not come within a character gap's generous limit.
+int ReceiveRtuRequest(int Line, int Station, uint8_t* Request) {
+    const auto readExactly = [&](int Offset, int Count) {
+        while (Count > 0) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(Line, &readable);
+            timeval limit{0, 200000};
+            if (select(Line + 1, &readable, nullptr, nullptr, &limit) <= 0) return false;
+            const ssize_t n = read(Line, Request + Offset, static_cast<size_t>(Count));
+            if (n <= 0) return false;
+            Offset += static_cast<int>(n);
+            Count -= static_cast<int>(n);
+        }
+        return true;
+    };
+    if (!readExactly(0, 7)) return 0;
+    const int function = Request[1];
+    const int length = function == 15 || function == 16 ? 9 + Request[6] : 8;
+    if (!readExactly(7, length - 7)) return 0;
+    return Request[0] == Station ? length : 0;
+}
+
 // Serves requests and commands until "quit" or the end of standard input.
 int Serve(const TOptions& O) {
     TContext ctx(O.Tcp ? modbus_new_tcp("127.0.0.1", O.Port)
@@ -294,7 +321,8 @@ int Serve(const TOptions& O) {
             peer = modbus_tcp_accept(ctx.get(), &listener);
             continue;
         }
-        const int length = modbus_receive(ctx.get(), query);
+        const int length =
+            O.Tcp ? modbus_receive(ctx.get(), query) : ReceiveRtuRequest(peer, O.Station, query);
         if (length > 0) {
             ++behaviour.Requests;
             const int unit = query[header - 1];
