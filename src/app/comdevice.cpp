@@ -71,6 +71,12 @@ void TForm1::SelectComDev() {
         FDevice->SetLinkState(FDevice->LinkStateOfDevice());
     }
     UpdateComDevInfo();
+    if (FHistory != nullptr) {
+        FHistory->DeviceChanged(dialog.GetComDev() + " " + dialog.GetComPort() + " " +
+                                    dialog.GetIPAddr() + ":" + std::to_string(dialog.GetIPPort()) +
+                                    " / ID: " + std::to_string(dialog.GetModbusID()),
+                                GetComDev(), "(device dialog)");
+    }
 }
 
 void TForm1::UpdateComDevInfo() {
@@ -112,10 +118,11 @@ void TForm1::LinkChanged(TNamedDevice& Device, TLinkState Before, TLinkState Now
         ClearOperatorError();
     }
     FPageBridge.DeviceLinkChanged(Device, Now);
+    RecordLink(Device.Name(), Now);
 }
 
 void TForm1::ShowOperatorError(TNamedDevice& Device, const std::string& Text) {
-    ShowOperatorError(Device.Name() + ": " + Text);
+    ShowDeviceError(Device.Name(), Device.Name() + ": " + Text);
 }
 
 void TForm1::InformError(TNamedDevice& Device, const std::string& Text) {

@@ -21,6 +21,7 @@
 #include "app/pagescript.h"
 #include "app/windowplace.h"
 #include "common/debugout.h"
+#include "history/historyrows.h"
 #include "scada/modbus/modbusserial.h"
 #include "scada/modbus/modbustcp.h"
 #include "scada/ports/serialport.h"
@@ -130,6 +131,13 @@ void TForm1::CreateWidgets() {
     strip->addWidget(paComDevInfo, 1);
     paDevices = new TDeviceStrip(Panel3);
     strip->addWidget(paDevices);
+    paHistory = new QLabel(Panel3);
+    paHistory->setObjectName("paHistory");
+    paHistory->setText("no history");
+    paHistory->setStyleSheet("color: #FFFFFF; background: #B00000; padding: 0 3px");
+    paHistory->setToolTip("Nothing is being recorded");
+    paHistory->hide();
+    strip->addWidget(paHistory);
     // The operator's error line: the latest error and its time, beside the device text.
     paLastError = new QLabel(Panel3);
     paLastError->setObjectName("paLastError");
@@ -182,6 +190,13 @@ void TForm1::CreateWidgets() {
     connect(FErrorTimer, &QTimer::timeout, this, [this] { ClearOperatorError(); });
 
     // Enabled from creation: its first tick comes a second after start whatever FormShow did.
+    // The history's registers read "no device" while their port is down: their tags hear
+    // nothing then.
+    FHistoryTimer = new QTimer(this);
+    FHistoryTimer->setObjectName("HistoryTimer");
+    FHistoryTimer->setInterval(1000);
+    connect(FHistoryTimer, &QTimer::timeout, this, [this] { FPageBridge.ReportPortsDown(); });
+
     Timer1 = new QTimer(this);
     Timer1->setObjectName("Timer1");
     Timer1->setInterval(1000);
@@ -278,9 +293,12 @@ void TForm1::FormCreate() {
     settings.ApplyWriteFunction(FPageBridge);
     settings.ApplyModbusID(*FDevice);
     FLoadingSettings = true;
+    StartHistory();
     // The named devices' lines first: the default device may be switched onto one of them.
     LoadNamedDevices();
     settings.ApplyLines(*FSerialLine, *FTcpLine, *FDevice);
+    UpdateComDevInfo();
+    FHistory->Follow(FPageBridge);
     FLoadingSettings = false;
 
     Panel1->setVisible(ini.ReadBool(SETTINGS_SECTION, "DEV", false));
@@ -396,6 +414,7 @@ bool TForm1::FormCloseQuery() {
 }
 
 void TForm1::FormClose() {
+    FHistory->Event("", EventClose, "program closed");
     try {
         TDeviceSettings::Save(AppIniFile, SETTINGS_SECTION, *FDevice, *FSerialLine, *FTcpLine);
         AppIniFile.WriteInteger(SETTINGS_SECTION, "POS_TOP", y());
@@ -478,8 +497,32 @@ void TForm1::RunPageCall(const std::string& Script) {
 }
 
 void TForm1::WriteDeviceVar(const std::string& Name, const std::string& Value) {
-    if (Name == "COMDEV") SetComDev(Value);
+    if (Name == "COMDEV") {
+        SetComDev(Value);
+        FHistory->DeviceChanged(Value, GetComDev(), PageURL());
+    }
     if (Name == "SELECT_COM_DEV") PostMessage(WM_SELECT_COM_DEV);
+}
+
+std::string TForm1::PageURL() const { return FChromium1->PageURL().toString().toStdString(); }
+
+void TForm1::StartHistory() {
+    ISettingsHost& settings = *this;
+    IHistoryHost& host = *this;
+    const std::string folder =
+        QFileInfo(QString::fromStdString(AppIniFile.FileName())).absolutePath().toStdString();
+    FHistory = std::make_unique<THistoryFeed>(AppIniFile.Section(SETTINGS_SECTION), folder, host,
+                                              settings);
+    FPageBridge.SetHistory(FHistory.get());
+    FHistoryTimer->start();
+}
+
+std::string TForm1::DefaultDeviceName() const { return paComDevInfo->text().toStdString(); }
+
+// Told once in the status strip; the mark beside the link indicators stays while it lasts.
+void TForm1::RecordingChanged(bool Recording, const std::string& Reason) {
+    paHistory->setVisible(!Recording);
+    if (!Recording) InformError("History: " + Reason);
 }
 
 std::optional<std::string> TForm1::ReadDeviceVar(const std::string& Name) {

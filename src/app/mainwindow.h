@@ -15,6 +15,7 @@
 #include "app/browser.h"
 #include "app/commsettings.h"
 #include "app/devicesettings.h"
+#include "app/historyfeed.h"
 #include "app/modbusdevice.h"
 #include "app/modbusline.h"
 #include "app/modbusreglist.h"
@@ -47,6 +48,7 @@ class TForm1 : public QMainWindow,
                private IPageHost,
                private IDeviceHost,
                private INamedDeviceHost,
+               private IHistoryHost,
                private ISettingsHost {
     Q_OBJECT
 
@@ -132,6 +134,7 @@ private:
     void LoadPage();
     // Every page call leaves here, and only for the operator's own page.
     void RunPageCall(const std::string& Script) override;
+    std::string PageURL() const override;
     // Whether Message came from the operator's own page (and frame); reports the first refused
     // message of each foreign page.
     bool FromOwnPage(const TProcessMessage& Message);
@@ -170,6 +173,15 @@ private:
     void LoadNamedDevices();
     // The memo's lines for the Test button: every device with its line, station and link.
     std::vector<std::string> DeviceListing() const;
+    // The error line for an error of Device (empty: the default device), recorded as an event.
+    void ShowDeviceError(const std::string& Device, const std::string& Text);
+    // A link change of Device, recorded as an event.
+    void RecordLink(const std::string& Device, TLinkState Now);
+
+    // IHistoryHost, and the history's start.
+    void StartHistory();
+    std::string DefaultDeviceName() const override;
+    void RecordingChanged(bool Recording, const std::string& Reason) override;
 
     // Widgets, named as the form names them.
     QWidget* Panel1 = nullptr;
@@ -179,6 +191,8 @@ private:
     QLabel* paComDevInfo = nullptr;
     QLabel* paLastError = nullptr;
     TDeviceStrip* paDevices = nullptr;
+    QLabel* paHistory = nullptr;  // a lasting mark while nothing is recorded
+    QTimer* FHistoryTimer = nullptr;
     QTimer* FErrorTimer = nullptr;
     QString FShownError;  // the error paLastError shows, without its time
     QTimer* Timer1 = nullptr;
@@ -209,6 +223,8 @@ private:
     // when it is switched onto one; their tags are gone before them.
     TNamedDevices FNamedDevices{*this};
     std::unique_ptr<TModbusDevice> FDevice;
+    // Gone before the devices and the bridge it records.
+    std::unique_ptr<THistoryFeed> FHistory;
 
     std::unique_ptr<TBrowserAdapter> FChromium1;
     TSelectComDevice* FDeviceDialog = nullptr;

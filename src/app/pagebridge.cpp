@@ -23,6 +23,8 @@ constexpr const char* READ_MBREG_MESSAGE_NAME = "read_mbreg";
 constexpr const char* ACTIVATE_MBREGS_MESSAGE_NAME = "activate_mbregs";
 constexpr const char* WRITE_VAR_MESSAGE_NAME = "write_var";
 constexpr const char* READ_VAR_MESSAGE_NAME = "read_var";
+constexpr const char* READ_HISTORY_MESSAGE_NAME = "read_history";
+constexpr const char* READ_EVENTS_MESSAGE_NAME = "read_events";
 
 const std::string& Entry(const TProcessMessage& Message, size_t Index) {
     static const std::string none;
@@ -57,6 +59,19 @@ std::pair<std::string_view, TRegisterAddress> RegisterEntry(const TProcessMessag
     return {split->Device, *address};
 }
 
+int64_t Int64Entry(const TProcessMessage& Message, size_t Index, const char* What) {
+    const std::string& text = Entry(Message, Index);
+    const std::optional<int64_t> value = ParseInt64(text);
+    if (!value) throw ERefusedText(Message.Name, What, text, "is not an integer");
+    return *value;
+}
+
+int32_t CountEntry(const TProcessMessage& Message, size_t Index, const char* What) {
+    const int32_t count = IntegerEntry(Message, Index, What);
+    if (count < 1) throw ERefusedText(Message.Name, What, Entry(Message, Index), "is not positive");
+    return count;
+}
+
 // What the operator is told of a register text naming a device no section defines.
 std::string UnknownDevice(const std::string& MessageName, std::string_view Device) {
     return MessageName + ": unknown device \"" + std::string(Device) + "\"";
@@ -85,22 +100,31 @@ std::string DTString() {
     return std::string(text, length);
 }
 
-// Both lists start without a driver, reading with function 3 and writing with 16, station 0,
-// until the device's settings are applied. The dynamic list releases the tags it drops.
+// The lists start without a driver, reading with function 3 and writing with 16, station 0,
+// until the device's settings are applied. The dynamic lists release the tags they drop.
 TPageBridge::TPageBridge(IPageHost& Host, TComponent& TagOwner) : FHost(Host), FTagOwner(TagOwner) {
-    for (TMBRegList* list : {&FStaticMBRegs, &FDynamicMBRegs}) {
-        list->SetOnAsyncValueChange(
+    SetUpList(FStaticMBRegs, false);
+    FStaticMBRegs.FreeOnDelete = false;
+    SetUpList(FDynamicMBRegs, false);
+    SetUpList(FRecordedMBRegs, true);
+}
+
+void TPageBridge::SetUpList(TMBRegList& List, bool ForHistory) {
+    if (ForHistory) {
+        List.SetOnCommandResult(TTagCommandResultEvent(this, &TPageBridge::RecordedTagResult));
+    } else {
+        List.SetOnAsyncValueChange(
             TASyncValueChangeNotify(this, &TPageBridge::PLCTagNumberAsyncValueChange));
-        list->SetOnValueChange(TNotifyEvent(this, &TPageBridge::PLCTagNumberValueChange));
-        list->SetOnUpdate(TNotifyEvent(this, &TPageBridge::PLCTagNumberUpdate));
-        list->SetOnCommandResult(
+        List.SetOnValueChange(TNotifyEvent(this, &TPageBridge::PLCTagNumberValueChange));
+        List.SetOnUpdate(TNotifyEvent(this, &TPageBridge::PLCTagNumberUpdate));
+        List.SetOnCommandResult(
             TTagCommandResultEvent(this, &TPageBridge::PLCTagNumberCommandResult));
-        list->FreeOnDelete = list == &FDynamicMBRegs;
-        list->SetProtocolDriver(nullptr);
-        list->SetMemReadFunction(3);
-        list->SetMemWriteFunction(16);
-        list->SetPLCStation(0);
     }
+    List.FreeOnDelete = true;
+    List.SetProtocolDriver(nullptr);
+    List.SetMemReadFunction(3);
+    List.SetMemWriteFunction(16);
+    List.SetPLCStation(0);
 }
 
 // The tags leave the old driver, which drops their answers: their writes end here.
@@ -109,13 +133,15 @@ void TPageBridge::UseDriver(TProtocolDriver* Driver) {
         AbandonPendingWrites(FStaticMBRegs, "device changed");
         AbandonPendingWrites(FDynamicMBRegs, "device changed");
     }
-    FStaticMBRegs.SetProtocolDriver(Driver);
-    FDynamicMBRegs.SetProtocolDriver(Driver);
+    for (TMBRegList* list : {&FStaticMBRegs, &FDynamicMBRegs, &FRecordedMBRegs}) {
+        list->SetProtocolDriver(Driver);
+    }
 }
 
 void TPageBridge::SetPLCStation(int32_t Station) {
-    FStaticMBRegs.SetPLCStation(Station);
-    FDynamicMBRegs.SetPLCStation(Station);
+    for (TMBRegList* list : {&FStaticMBRegs, &FDynamicMBRegs, &FRecordedMBRegs}) {
+        list->SetPLCStation(Station);
+    }
 }
 
 void TPageBridge::SetMemWriteFunction(int32_t Function) {
@@ -136,6 +162,14 @@ bool TPageBridge::Receive(const TProcessMessage& Message) {
         if (name == READ_MBREG_MESSAGE_NAME) return ReadMBReg(Message);
         if (name == ACTIVATE_MBREGS_MESSAGE_NAME) {
             ActivateMBRegs(Entry(Message, 0));
+            return true;
+        }
+        if (name == READ_HISTORY_MESSAGE_NAME) {
+            ReadHistory(Message);
+            return true;
+        }
+        if (name == READ_EVENTS_MESSAGE_NAME) {
+            ReadEvents(Message);
             return true;
         }
         if (name == WRITE_VAR_MESSAGE_NAME) {
@@ -240,17 +274,13 @@ void TPageBridge::AddDevice(IPageDevice& Device, TProtocolDriver* Driver, int32_
                             int32_t WriteFunction) {
     auto regs = std::make_unique<TDeviceRegs>();
     regs->Device = &Device;
-    TMBRegList& list = regs->List;
-    list.SetOnAsyncValueChange(
-        TASyncValueChangeNotify(this, &TPageBridge::PLCTagNumberAsyncValueChange));
-    list.SetOnValueChange(TNotifyEvent(this, &TPageBridge::PLCTagNumberValueChange));
-    list.SetOnUpdate(TNotifyEvent(this, &TPageBridge::PLCTagNumberUpdate));
-    list.SetOnCommandResult(TTagCommandResultEvent(this, &TPageBridge::PLCTagNumberCommandResult));
-    list.FreeOnDelete = true;
-    list.SetMemReadFunction(3);
-    list.SetMemWriteFunction(WriteFunction);
-    list.SetPLCStation(Station);
-    list.SetProtocolDriver(Driver);
+    SetUpList(regs->List, false);
+    SetUpList(regs->Recorded, true);
+    for (TMBRegList* list : {&regs->List, &regs->Recorded}) {
+        list->SetMemWriteFunction(WriteFunction);
+        list->SetPLCStation(Station);
+        list->SetProtocolDriver(Driver);
+    }
     FDevices.push_back(std::move(regs));
 }
 
@@ -284,14 +314,20 @@ IPageDevice* TPageBridge::DeviceFor(std::string_view DeviceName) {
 // device. A plain register and value keep the checks and the debug line they always had.
 void TPageBridge::HandleWriteMBReg(const std::string& Reg, const std::string& Value) {
     const TProcessMessage message{WRITE_MBREG_MESSAGE_NAME, {Reg, Value}};
+    TPendingWrite write;
+    write.Reg = Reg;
+    write.Value = Value;
+    write.Page = FHost.PageURL();
     std::string_view deviceName;
     std::optional<TRegisterAddress> address;
     double tagValue = 0;
     try {
         std::tie(deviceName, address) = RegisterEntry(message, 0);
-        if (DeviceFor(deviceName) == nullptr) {
+        write.Device = DeviceFor(deviceName);
+        write.DeviceName = write.Device != nullptr ? write.Device->Name() : deviceName;
+        if (write.Device == nullptr) {
             FHost.InformError(UnknownDevice(message.Name, deviceName));
-            JSUpdateMBWrite(Reg, Value, "unknown device");
+            JSUpdateMBWrite(write, "unknown device");
             return;
         }
         if (address->Plain) {
@@ -312,29 +348,28 @@ void TPageBridge::HandleWriteMBReg(const std::string& Reg, const std::string& Va
         }
     } catch (const std::exception& E) {
         FHost.InformError(E.what());
-        JSUpdateMBWrite(Reg, Value, "refused");
+        JSUpdateMBWrite(write, "refused");
         return;
     }
-    IPageDevice& device = *DeviceFor(deviceName);
     TPLCTagNumber* tag =
         deviceName.empty() ? LocateMBReg(*address) : ListFor(deviceName)->LocateMBReg(*address);
     if (tag == nullptr) {
         FHost.InformError("Unknown modbus register");
-        JSUpdateMBWrite(Reg, Value, "unknown register");
+        JSUpdateMBWrite(write, "unknown register");
         return;
     }
     using IO = TProtocolIOResult;
     if (deviceName.empty() && FHost.StationRefused()) {
-        EndWrite({Reg, Value, &device}, IO::ioIllegalRequest);
+        EndWrite(write, IO::ioIllegalRequest);
         return;
     }
     // A plain register without a device keeps the value in memory, as the page has always had
     // it; a typed one keeps the value the device last gave, and is shown no other.
     if (!address->Plain && !ReachesDevice(*tag)) {
-        EndWrite({Reg, Value, &device}, IO::ioNullDriver);
+        EndWrite(write, IO::ioNullDriver);
         return;
     }
-    WriteTag(*tag, {Reg, Value, &device}, tagValue);
+    WriteTag(*tag, write, tagValue);
 }
 
 // The driver sends nothing without a port that is open; it answers "no device" then.
@@ -354,7 +389,7 @@ void TPageBridge::WriteTag(TPLCTagNumber& Tag, const TPendingWrite& Write, doubl
         // Refused before anything was sent (limits, a value the conversion cannot take).
         FPendingWrites[&Tag].pop_back();
         FHost.InformError(E.what());
-        JSUpdateMBWrite(Write.Reg, Write.Value, "refused");
+        JSUpdateMBWrite(Write, "refused");
     }
 }
 
@@ -383,7 +418,7 @@ void TPageBridge::EndWrite(const TPendingWrite& Write, TProtocolIOResult Result)
             device.ShowOperatorError(failure);
         }
     }
-    JSUpdateMBWrite(Write.Reg, Write.Value, result);
+    JSUpdateMBWrite(Write, result);
 }
 
 // The tags of List leave their driver, which drops their answers: the
@@ -395,15 +430,17 @@ void TPageBridge::AbandonPendingWrites(const TMBRegList& List, const std::string
             continue;
         }
         for (const TPendingWrite& write : entry->second) {
-            JSUpdateMBWrite(write.Reg, write.Value, Result);
+            JSUpdateMBWrite(write, Result);
         }
         entry = FPendingWrites.erase(entry);
     }
 }
 
-void TPageBridge::JSUpdateMBWrite(const std::string& Reg, const std::string& Value,
-                                  const std::string& Result) {
-    FHost.RunPageCall(OptionalPageCall("updateMBWrite", {Reg, Value, Result}));
+void TPageBridge::JSUpdateMBWrite(const TPendingWrite& Write, const std::string& Result) {
+    FHost.RunPageCall(OptionalPageCall("updateMBWrite", {Write.Reg, Write.Value, Result}));
+    if (FHistory != nullptr) {
+        FHistory->WriteEnded(Write.DeviceName, Write.Reg, Write.Value, Result, Write.Page);
+    }
 }
 
 void TPageBridge::HandleWriteVar(const std::string& Name, const std::string& Value) {
@@ -531,6 +568,119 @@ void TPageBridge::PLCTagNumberCommandResult(TObject* Sender, TTagCommand TagComm
 void TPageBridge::ReportTagValue(TPLCTagNumber& Tag, const char* What) {
     OutputDebugString("(" + DTString() + "): " + What + std::to_string(Tag.MemAddress()) + ":" +
                       std::to_string(RoundHalfEven(Tag.Value())));
+}
+
+// --- history -----------------------------------------------------------------------------------
+
+std::string TPageBridge::HistoryRegisterText(std::string_view DeviceName,
+                                             const TRegisterAddress& Register) const {
+    const std::string canonical = CanonicalRegisterText(Register);
+    if (DeviceName.empty()) return canonical;
+    const TDeviceRegs* regs = FindDevice(DeviceName);
+    return (regs != nullptr ? regs->Device->Name() : std::string(DeviceName)) + "/" + canonical;
+}
+
+void TPageBridge::FollowForHistory(std::string_view Cfg) {
+    TMBRegList::CheckRegisterList(Cfg);
+    std::string ownParts;
+    std::vector<std::string> deviceParts(FDevices.size());
+    std::vector<std::string_view> unknownNames;
+    for (const std::string_view part : SubStrParts(Cfg, "|")) {
+        const TDeviceRegisterText text = *SplitDeviceRegister(part);
+        std::string* parts = &ownParts;
+        if (!text.Device.empty()) {
+            const auto found =
+                std::find_if(FDevices.begin(), FDevices.end(), [&](const auto& Regs) {
+                    return SameDeviceName(Regs->Device->Name(), text.Device);
+                });
+            if (found == FDevices.end()) {
+                if (std::none_of(unknownNames.begin(), unknownNames.end(),
+                                 [&](auto Name) { return SameDeviceName(Name, text.Device); })) {
+                    unknownNames.push_back(text.Device);
+                }
+                continue;
+            }
+            parts = &deviceParts[static_cast<size_t>(found - FDevices.begin())];
+        }
+        parts->append(part).append("|");
+    }
+    FRecordedMBRegs.StartReadMBRegs(ownParts, &FTagOwner, false);
+    for (size_t i = 0; i < FDevices.size(); ++i) {
+        FDevices[i]->Recorded.StartReadMBRegs(deviceParts[i], &FTagOwner, false);
+    }
+    for (const std::string_view name : unknownNames) {
+        FHost.InformError("HISTORY: unknown device \"" + std::string(name) +
+                          "\": its registers are not recorded");
+    }
+}
+
+// Scan results only: the history's registers are never written. Nothing read yet (ioNone) says
+// nothing.
+void TPageBridge::RecordedTagResult(TObject* Sender, TTagCommand TagCommand,
+                                    TProtocolIOResult Result) {
+    auto* tag = dynamic_cast<TPLCTagNumber*>(Sender);
+    if (tag == nullptr || FHistory == nullptr || TagCommand != TTagCommand::tcScanRead ||
+        Result == TProtocolIOResult::ioNone) {
+        return;
+    }
+    const auto report = [&](const TMBRegList& List, const std::string& Device) {
+        if (!List.Contains(tag)) return false;
+        FHistory->RegisterRead(Device, HistoryRegisterText(Device, List.RegisterOf(*tag)), Result,
+                               tag->Value());
+        return true;
+    };
+    if (report(FRecordedMBRegs, "")) return;
+    for (const std::unique_ptr<TDeviceRegs>& regs : FDevices) {
+        if (report(regs->Recorded, regs->Device->Name())) return;
+    }
+}
+
+void TPageBridge::ReportPortsDown() {
+    if (FHistory == nullptr) return;
+    const auto report = [&](const TMBRegList& List, const std::string& Device) {
+        for (int32_t i = 0; i < List.Count(); ++i) {
+            auto* tag = dynamic_cast<TPLCTagNumber*>(List.Items(i));
+            if (tag == nullptr || ReachesDevice(*tag)) continue;
+            FHistory->RegisterRead(Device, HistoryRegisterText(Device, List.RegisterOf(*tag)),
+                                   TProtocolIOResult::ioNullDriver, 0);
+        }
+    };
+    report(FRecordedMBRegs, "");
+    for (const std::unique_ptr<TDeviceRegs>& regs : FDevices) {
+        report(regs->Recorded, regs->Device->Name());
+    }
+}
+
+void TPageBridge::ReadHistory(const TProcessMessage& Message) {
+    THistoryQuestion question;
+    question.Reg = Entry(Message, 0);
+    question.FromText = Entry(Message, 1);
+    question.ToText = Entry(Message, 2);
+    const auto [device, address] = RegisterEntry(Message, 0);
+    question.Register = HistoryRegisterText(device, address);
+    question.From = Int64Entry(Message, 1, "from");
+    question.To = Int64Entry(Message, 2, "to");
+    question.Count = CountEntry(Message, 3, "points");
+    if (FHistory != nullptr) {
+        FHistory->ReadHistory(question);
+        return;
+    }
+    FHost.RunPageCall(OptionalPageCall("updateHistory",
+                                       {question.Reg, question.FromText, question.ToText, "[]"}));
+}
+
+void TPageBridge::ReadEvents(const TProcessMessage& Message) {
+    THistoryQuestion question;
+    question.FromText = Entry(Message, 0);
+    question.ToText = Entry(Message, 1);
+    question.From = Int64Entry(Message, 0, "from");
+    question.To = Int64Entry(Message, 1, "to");
+    question.Count = CountEntry(Message, 2, "limit");
+    if (FHistory != nullptr) {
+        FHistory->ReadEvents(question);
+        return;
+    }
+    FHost.RunPageCall(OptionalPageCall("updateEvents", {question.FromText, question.ToText, "[]"}));
 }
 
 }  // namespace qorvil

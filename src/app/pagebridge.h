@@ -4,6 +4,7 @@
 // that bring values, write results and variables back. No Qt: the program around it (the window)
 // shows the page and the status strip and owns the device, reached through IPageHost.
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -44,6 +45,40 @@ protected:
     ~IPageDevice() = default;
 };
 
+// A question of the page to the history: the texts as the page sent them, and what they say.
+struct THistoryQuestion {
+    std::string Reg;
+    std::string FromText;
+    std::string ToText;
+    // The register as the history names it (HistoryRegisterText); empty for read_events.
+    std::string Register;
+    int64_t From = 0;
+    int64_t To = 0;
+    int32_t Count = 0;  // read_history's points, read_events's limit
+};
+
+// Where the bridge hands what the history records, and the page's questions to it. Called on
+// the main thread.
+class IHistorySink {
+public:
+    // A read of a register the program follows for the history ended with Result (Value holds
+    // the value read when it is ioOk; ioNullDriver: no device). Device is the device's name as
+    // its section spells it, empty for the default device.
+    virtual void RegisterRead(const std::string& Device, const std::string& Register,
+                              TProtocolIOResult Result, double Value) = 0;
+    // A page write ended with Result (as updateMBWrite tells it); Page is the top page's URL when
+    // the write arrived.
+    virtual void WriteEnded(const std::string& Device, const std::string& Reg,
+                            const std::string& Value, const std::string& Result,
+                            const std::string& Page) = 0;
+    // read_history and read_events: the sink answers the page (updateHistory, updateEvents).
+    virtual void ReadHistory(const THistoryQuestion& Question) = 0;
+    virtual void ReadEvents(const THistoryQuestion& Question) = 0;
+
+protected:
+    ~IHistorySink() = default;
+};
+
 // What the bridge needs of the program around it. Called on the main thread.
 class IPageHost {
 public:
@@ -63,6 +98,8 @@ public:
     // a read answered; none for a variable the device does not have.
     virtual void WriteDeviceVar(const std::string& Name, const std::string& Value) = 0;
     virtual std::optional<std::string> ReadDeviceVar(const std::string& Name) = 0;
+    // The URL of the top page shown now.
+    virtual std::string PageURL() const = 0;
 
 protected:
     ~IPageHost() = default;
@@ -107,6 +144,23 @@ public:
     // A named device's link changed: a page that has read its LINK hears of it.
     void DeviceLinkChanged(const IPageDevice& Device, TLinkState State);
 
+    // The history: what it records goes to Sink, which answers the page's questions to it;
+    // without one, the page's questions are answered with no rows.
+    void SetHistory(IHistorySink* Sink) { FHistory = Sink; }
+    // Follows the registers of Cfg (register texts, with device names, separated by "|") for the
+    // history alone: their values are never pushed to the page, and they count as followed for
+    // the page's reads and writes only when the page follows them too. A register of a device no
+    // section defines is not followed, and the operator is told once per name. Raises as
+    // activate_mbregs refuses a list.
+    void FollowForHistory(std::string_view Cfg);
+    // Every register followed for the history whose device's port is not open reads "no device"
+    // (its tag hears nothing while the port is down).
+    void ReportPortsDown();
+    // The text the history names a register by: the device's name as its section spells it, a
+    // slash and CanonicalRegisterText; the canonical text alone for the default device.
+    std::string HistoryRegisterText(std::string_view DeviceName,
+                                    const TRegisterAddress& Register) const;
+
 private:
     // The default device as the page reaches it, through the host.
     class TDefaultDevice final : public IPageDevice {
@@ -122,10 +176,12 @@ private:
         IPageHost& FHost;
         const std::string FName;
     };
-    // A named device's register list, and the text the page read its LINK by.
+    // A named device's register list, the list the history follows on it, and the text the page
+    // read its LINK by.
     struct TDeviceRegs {
         IPageDevice* Device;
         TMBRegList List;
+        TMBRegList Recorded;
         std::optional<std::string> LinkRead;
     };
     // A register text of the page and the device it names.
@@ -133,11 +189,15 @@ private:
         std::string_view DeviceName;  // as written; empty for the default device
         TRegisterAddress Register;
     };
-    // A page write waiting for its answer: register and value as the page sent them.
+    // A page write waiting for its answer: register and value as the page sent them, and the
+    // top page's URL when it arrived.
     struct TPendingWrite {
         std::string Reg;
         std::string Value;
-        IPageDevice* Device;
+        std::string Page;
+        // The device written to, once known; its name as the history records it.
+        IPageDevice* Device = nullptr;
+        std::string DeviceName;
     };
     // The named device's lists; none for a name no device has.
     TDeviceRegs* FindDevice(std::string_view Name) const;
@@ -148,14 +208,20 @@ private:
     // no section defines is followed without being read, and the operator told once per name.
     void ActivateMBRegs(const std::string& Cfg);
     bool ReadMBReg(const TProcessMessage& Message);
+    void ReadHistory(const TProcessMessage& Message);
+    void ReadEvents(const TProcessMessage& Message);
+    // A list's settings and handlers: the page's lists tell the page, the history's the sink.
+    void SetUpList(TMBRegList& List, bool ForHistory);
+    // Tag notification of the history's lists.
+    void RecordedTagResult(TObject* Sender, TTagCommand TagCommand, TProtocolIOResult Result);
     // Whether the page follows Register of a device no section defines.
     bool FollowsUnknown(std::string_view DeviceName, const TRegisterAddress& Register) const;
     void ReadDeviceLink(TDeviceRegs& Regs, const std::string& Name);
     void HandleWriteMBReg(const std::string& Reg, const std::string& Value);
     void HandleWriteVar(const std::string& Name, const std::string& Value);
     void WriteTag(TPLCTagNumber& Tag, const TPendingWrite& Write, double TagValue);
-    void JSUpdateMBWrite(const std::string& Reg, const std::string& Value,
-                         const std::string& Result);
+    // Tells the page how Write ended, and the history.
+    void JSUpdateMBWrite(const TPendingWrite& Write, const std::string& Result);
     // A plain register's value as the page has always had it.
     void JSUpdateMBReg(int32_t Addr, int32_t Value);
     // Tag's register and Value, in the form the page named the register in.
@@ -187,6 +253,8 @@ private:
     mutable TDefaultDevice FDefaultDevice{FHost};
     TMBRegList FStaticMBRegs;
     TMBRegList FDynamicMBRegs;
+    TMBRegList FRecordedMBRegs;  // the default device's registers the history follows
+    IHistorySink* FHistory = nullptr;
     std::vector<std::unique_ptr<TDeviceRegs>> FDevices;
     // The page's registers of devices no section defines: followed, never read.
     std::vector<std::pair<std::string, TRegisterAddress>> FUnknownDeviceRegs;

@@ -87,17 +87,26 @@ int32_t RoundHalfEven(double Value) {
     return static_cast<int32_t>(nearest);
 }
 
-std::optional<int32_t> ParseInt32(std::string_view Text) {
+namespace {
+
+template <class T>
+std::optional<T> ParseDecimal(std::string_view Text) {
     // from_chars takes a '-' but no '+'; a '+' must be followed by a digit, not by a sign.
     if (Text.starts_with('+')) {
         Text.remove_prefix(1);
         if (Text.starts_with('-')) return std::nullopt;
     }
-    int32_t value = 0;
+    T value = 0;
     const char* end = Text.data() + Text.size();
     const auto [ptr, error] = std::from_chars(Text.data(), end, value, 10);
     if (error != std::errc() || ptr != end) return std::nullopt;
     return value;
 }
+
+}  // namespace
+
+std::optional<int32_t> ParseInt32(std::string_view Text) { return ParseDecimal<int32_t>(Text); }
+
+std::optional<int64_t> ParseInt64(std::string_view Text) { return ParseDecimal<int64_t>(Text); }
 
 }  // namespace qorvil

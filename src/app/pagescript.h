@@ -33,5 +33,7 @@ int32_t RoundHalfEven(double Value);
 // A decimal 32-bit integer: an optional '-' or '+', then digits only, no blanks, within range.
 // Anything else gives nullopt.
 std::optional<int32_t> ParseInt32(std::string_view Text);
+// The same for 64 bits (the page's UTC milliseconds, Date.now()).
+std::optional<int64_t> ParseInt64(std::string_view Text);
 
 }  // namespace qorvil

@@ -41,6 +41,15 @@ std::optional<T> Lookup(const std::array<std::pair<std::string_view, T>, N>& Nam
     return std::nullopt;
 }
 
+// The name the table gives Value.
+template <class TTable, class TValue>
+std::string_view NameIn(const TTable& Table, TValue Value) {
+    for (const auto& [name, value] : Table) {
+        if (value == Value) return name;
+    }
+    return {};
+}
+
 bool IsBitArea(TRegisterArea Area) {
     return Area == TRegisterArea::co || Area == TRegisterArea::di;
 }
@@ -184,6 +193,16 @@ std::string ShortestText(T Value) {
 }
 
 }  // namespace
+
+std::string CanonicalRegisterText(const TRegisterAddress& Register) {
+    std::string text =
+        std::string(NameIn(AreaNames, Register.Area)) + ":" + std::to_string(Register.Address);
+    if (Register.Type != TRegisterType::u16 && Register.Type != TRegisterType::bit) {
+        text += ":" + std::string(NameIn(TypeNames, Register.Type));
+        if (Register.LowWordFirst) text += "ws";
+    }
+    return text;
+}
 
 uint32_t WordCount(TRegisterType Type) {
     switch (Type) {

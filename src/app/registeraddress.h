@@ -39,6 +39,10 @@ struct TRegisterAddress {
     }
 };
 
+// One text per device value, however the page wrote it: AREA:ADDRESS, then :TYPE unless it is
+// u16 or a bit ("10", "hr:10" and "hr:010:u16" are all "hr:10").
+std::string CanonicalRegisterText(const TRegisterAddress& Register);
+
 // Protocol words (registers) or bits (coils, inputs) a value of the type covers.
 uint32_t WordCount(TRegisterType Type);
 // The Modbus function that reads the area (3, 4, 1, 2).

@@ -37,6 +37,7 @@ public:
     bool StationRefused() const override { return false; }
     void WriteDeviceVar(const std::string&, const std::string&) override {}
     std::optional<std::string> ReadDeviceVar(const std::string&) override { return std::nullopt; }
+    std::string PageURL() const override { return {}; }
 };
 
 class TRecordingDeviceHost final : public IDeviceHost, public ISettingsHost {

@@ -51,6 +51,7 @@ public:
     bool StationRefused() const override { return false; }
     void WriteDeviceVar(const std::string&, const std::string&) override {}
     std::optional<std::string> ReadDeviceVar(const std::string&) override { return std::nullopt; }
+    std::string PageURL() const override { return {}; }
 };
 
 // Settings text with $PTY, $PORT and $PORT2 standing for a pty line and two unused TCP ports.

@@ -39,6 +39,7 @@ public:
         if (found == DeviceVars.end()) return std::nullopt;
         return found->second;
     }
+    std::string PageURL() const override { return "file:///page.html"; }
 
     std::vector<std::string> Calls;
     std::vector<std::string> Errors;

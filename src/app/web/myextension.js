@@ -153,6 +153,10 @@
             activate_mbregs: function (a) { return execute('activate_mbregs', [a], 1, frame); },
             read_var: function (a) { return execute('read_var', [a], 1, frame); },
             write_var: function (a, b) { return execute('write_var', [a, b], 2, frame); },
+            read_history: function (a, b, c, d) {
+                return execute('read_history', [a, b, c, d], 4, frame);
+            },
+            read_events: function (a, b, c) { return execute('read_events', [a, b, c], 3, frame); },
         };
     }
 
