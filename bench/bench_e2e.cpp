@@ -15,9 +15,10 @@
 //     against the tests' libmodbus device sized to hold all of them.
 //  3. The demo at rest: the whole program's share of one core (the program's process and every
 //     process beneath it: the browser engine's helpers; the engine's GPU work runs in the
-//     program's own process) over 20 s of steady state, with the demo page following the demo
-//     device set up as scripts/run sets it up. Under xvfb-run everything is drawn in software.
-//     Beside it the X server's share, which the program's drawing costs too.
+//     program's own process) over 20 s of steady state, with the demo page following the two
+//     demo devices set up as scripts/run sets them up (the second one, "boiler", is shown by a
+//     program that knows named devices). Under xvfb-run everything is drawn in software. Beside
+//     it the X server's share, which the program's drawing costs too.
 //
 // Usage: bench_e2e [writes (default 300)], or bench_e2e demo for the demo at rest alone. Without
 // a display it runs itself under xvfb-run.
@@ -270,20 +271,36 @@ long TicksBetween(const std::map<pid_t, TProcessStat>& Before,
     return ticks;
 }
 
+test::TModbusDevice StartDemoDevice(int Unit) {
+    return test::TModbusDevice::Program(
+        QORVIL_E2E_DEMO_DEVICE,
+        {"--unit", std::to_string(Unit), "--parent-pid", std::to_string(getpid())});
+}
+
 void MeasureDemoAtRest() {
-    test::TModbusDevice device = test::TModbusDevice::Program(
-        QORVIL_E2E_DEMO_DEVICE, {"--parent-pid", std::to_string(getpid())});
+    const test::TModbusDevice device = StartDemoDevice(1);
+    const test::TModbusDevice boiler = StartDemoDevice(2);
     // As scripts/run writes them.
     TSettings settings = TcpSettings(device.Port(), 1);
     settings.emplace_back("MODBUS_POLL", "PERIOD");
+    settings.emplace_back("[DEVICE boiler]", "");
+    for (const TSetting& setting : TcpSettings(boiler.Port(), 2)) settings.push_back(setting);
+    settings.emplace_back("MODBUS_POLL", "PERIOD");
     TProgramUnderTest program(settings, QORVIL_E2E_DEMO_PAGE);
     TDevToolsClient& page = program.Browser();
-    if (!page.WaitUntil("document.getElementById('link').textContent === 'UP' && "
-                        "Number(document.getElementById('reg0').textContent) > 0",
-                        60s)) {
-        throw std::runtime_error("the demo page never showed the device:\n" + program.StderrText());
+    // Once the default device's link is up and its values and, when it is shown, the boiler's
+    // have arrived.
+    const bool shown = page.WaitUntil(
+        "((shows) => document.getElementById('link').textContent === 'UP' && shows('reg0') && "
+        "(document.getElementById('boiler').hidden || shows('boiler-seconds')))"
+        "((id) => Number(document.getElementById(id).textContent) > 0)",
+        60s);
+    if (!shown) {
+        throw std::runtime_error("the demo page never showed the devices:\n" +
+                                 program.StderrText());
     }
     std::this_thread::sleep_for(DemoSettling);
+    const bool boilerShown = !page.Evaluate("document.getElementById('boiler').hidden").toBool();
 
     const auto before = ReadProcesses();
     const auto start = std::chrono::steady_clock::now();
@@ -295,7 +312,8 @@ void MeasureDemoAtRest() {
     const std::vector<pid_t> tree = ProcessTree(after, program.Pid());
     const std::vector<pid_t> helpers(tree.begin() + 1, tree.end());
     const auto share = [&](long Ticks) { return 100.0 * Ticks / (seconds * sysconf(_SC_CLK_TCK)); };
-    std::printf("the demo at rest, demo page and demo device, %.0f s:\n", seconds);
+    std::printf("the demo at rest, demo page and two demo devices (the boiler %s), %.0f s:\n",
+                boilerShown ? "shown" : "not shown: the program knows no named devices", seconds);
     std::printf("  whole program %5.1f %% of a core", share(TicksBetween(before, after, tree)));
     std::printf("   (its process %.1f %%, %zu engine helpers %.1f %%)\n",
                 share(TicksBetween(before, after, {program.Pid()})), helpers.size(),
