@@ -313,7 +313,7 @@ void MeasureDemoAtRest() {
     const std::vector<pid_t> helpers(tree.begin() + 1, tree.end());
     const auto share = [&](long Ticks) { return 100.0 * Ticks / (seconds * sysconf(_SC_CLK_TCK)); };
     std::printf("the demo at rest, demo page and two demo devices (the boiler %s), %.0f s:\n",
-                boilerShown ? "shown" : "not shown: the program knows no named devices", seconds);
+                boilerShown ? "shown" : "not shown: DEVICES does not name it", seconds);
     std::printf("  whole program %5.1f %% of a core", share(TicksBetween(before, after, tree)));
     std::printf("   (its process %.1f %%, %zu engine helpers %.1f %%)\n",
                 share(TicksBetween(before, after, {program.Pid()})), helpers.size(),
