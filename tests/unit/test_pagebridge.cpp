@@ -287,5 +287,125 @@ TEST_F(PageBridge, WithoutNamedDevicesTheListOfDevicesIsEmpty) {
     EXPECT_EQ(Host.Calls, (std::vector<std::string>{PageCall("updateVar", {"DEVICES", ""})}));
 }
 
+// The history's side of the bridge: its registers are followed apart from the page's, their reads
+// go to the sink, every write ends there too, and the page's questions reach it checked.
+class TRecordingHistory final : public IHistorySink {
+public:
+    struct TRead {
+        std::string Device;
+        std::string Register;
+        TProtocolIOResult Result;
+        double Value;
+        bool operator==(const TRead&) const = default;
+    };
+    void RegisterRead(const std::string& Device, const std::string& Register,
+                      TProtocolIOResult Result, double Value) override {
+        Reads.push_back({Device, Register, Result, Value});
+    }
+    void WriteEnded(const std::string& Device, const std::string& Reg, const std::string& Value,
+                    const std::string& Result, const std::string& Page) override {
+        Writes.push_back(Device + "|" + Reg + "|" + Value + "|" + Result + "|" + Page);
+    }
+    void ReadHistory(const THistoryQuestion& Question) override { Questions.push_back(Question); }
+    void ReadEvents(const THistoryQuestion& Question) override { Questions.push_back(Question); }
+
+    std::vector<TRead> Reads;
+    std::vector<std::string> Writes;
+    std::vector<THistoryQuestion> Questions;
+};
+
+class PageBridgeWithHistory : public PageBridgeWithDevices {
+protected:
+    PageBridgeWithHistory() { Bridge.SetHistory(&History); }
+
+    TRecordingHistory History;
+};
+
+TEST_F(PageBridgeWithHistory, ItsRegistersAreReadForTheHistoryAloneAndNamedAsOne) {
+    Driver.SetDeviceWord(3, 33);
+    Bridge.FollowForHistory("hr:10:f32|BOILER/003|pump/co:1|ghost/1");
+    EXPECT_EQ(Host.Errors,
+              (std::vector<std::string>{
+                  "HISTORY: unknown device \"ghost\": its registers are not recorded"}));
+    const TRecordingHistory::TRead read{"Boiler", "Boiler/hr:3", IO::ioOk, 33};
+    ASSERT_TRUE(test::PumpMainThreadUntil([&] {
+        return std::find(History.Reads.begin(), History.Reads.end(), read) != History.Reads.end();
+    }));
+    EXPECT_TRUE(Host.Calls.empty()) << "nothing of the history's reaches the page";
+
+    History.Reads.clear();
+    Bridge.ReportPortsDown();
+    EXPECT_EQ(History.Reads, (std::vector<TRecordingHistory::TRead>{
+                                 {"", "hr:10:f32", IO::ioNullDriver, 0},
+                                 {"pump", "pump/co:1", IO::ioNullDriver, 0}}))
+        << "only the registers whose port is not open";
+
+    EXPECT_FALSE(Bridge.Receive({"read_mbreg", {"boiler/3"}})) << "the page does not follow it";
+    Send("write_mbreg", {"boiler/3", "1"});
+    EXPECT_EQ(Host.Calls.back(), WriteResult("boiler/3", "1", "unknown register"));
+}
+
+// Every write ends in the audit trail with its result and the page it came from, refused ones
+// included.
+TEST_F(PageBridgeWithHistory, EveryWriteEndsInTheAuditTrail) {
+    Send("activate_mbregs", {"boiler/hr:10"});
+    Send("write_mbreg", {"ghost/3", "1"});
+    Send("write_mbreg", {"BOILER/hr:10", "x"});
+    Send("write_mbreg", {"boiler/hr:10", "5"});
+    ASSERT_TRUE(test::PumpMainThreadUntil([&] { return History.Writes.size() == 3; }));
+    EXPECT_EQ(History.Writes, (std::vector<std::string>{
+                                  "ghost|ghost/3|1|unknown device|file:///page.html",
+                                  "Boiler|BOILER/hr:10|x|refused|file:///page.html",
+                                  "Boiler|boiler/hr:10|5|OK|file:///page.html"}));
+}
+
+struct TRefusedQuestion {
+    const char* Name;
+    const char* Message;
+    std::vector<std::string> Arguments;
+};
+
+class RefusedQuestion : public PageBridgeWithHistory,
+                        public testing::WithParamInterface<TRefusedQuestion> {};
+
+TEST_P(RefusedQuestion, IsToldAndNotAsked) {
+    const TRefusedQuestion& c = GetParam();
+    Send(c.Message, c.Arguments);
+    EXPECT_EQ(Host.Errors.size(), 1u);
+    EXPECT_TRUE(History.Questions.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedQuestion,
+    testing::Values(
+        TRefusedQuestion{"NotARegister", "read_history", {"hr:x", "0", "1", "10"}},
+        TRefusedQuestion{"FromNotAnInteger", "read_history", {"7", "1.5e12", "1", "10"}},
+        TRefusedQuestion{"ToBeyond64Bits", "read_history", {"7", "0", "9223372036854775808", "10"}},
+        TRefusedQuestion{"NoPoints", "read_history", {"7", "0", "1", "0"}},
+        TRefusedQuestion{"LimitMissing", "read_events", {"0", "1"}}),
+    [](const auto& Info) { return Info.param.Name; });
+
+TEST_F(PageBridgeWithHistory, AQuestionNamesTheRegisterAsTheHistoryDoes) {
+    Send("read_history", {"boiler/007", "1734400000000", "1734400600000", "500"});
+    Send("read_events", {"-5", "+1734400600000", "10"});
+    ASSERT_EQ(History.Questions.size(), 2u);
+    const THistoryQuestion& trend = History.Questions[0];
+    EXPECT_EQ(trend.Register, "Boiler/hr:7");
+    EXPECT_EQ(trend.Reg, "boiler/007");
+    EXPECT_EQ(trend.From, 1734400000000);
+    EXPECT_EQ(trend.ToText, "1734400600000");
+    EXPECT_EQ(trend.Count, 500);
+    EXPECT_EQ(History.Questions[1].From, -5);
+    EXPECT_EQ(History.Questions[1].To, 1734400600000);
+}
+
+TEST_F(PageBridge, WithoutAHistoryTheQuestionsAreAnsweredWithNoRows) {
+    Send("read_history", {"hr:1", "0", "10", "5"});
+    Send("read_events", {"0", "10", "5"});
+    EXPECT_EQ(Host.Calls,
+              (std::vector<std::string>{OptionalPageCall("updateHistory", {"hr:1", "0", "10", "[]"}),
+                                        OptionalPageCall("updateEvents", {"0", "10", "[]"})}));
+}
+
 }  // namespace
 }  // namespace qorvil
