@@ -21,7 +21,7 @@ namespace qorvil {
 namespace {
 
 // The longest argument list a page message has.
-constexpr qsizetype MaxMessageArguments = 2;
+constexpr qsizetype MaxMessageArguments = 4;  // read_history
 
 // The program's own pages come from its resources.
 constexpr const char* OwnPagesScheme = "qrc";

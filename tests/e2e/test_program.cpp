@@ -537,6 +537,48 @@ TEST_F(TProgramTest, StationsOfOneSerialLineShareItAndASilentOneDoesNotStallIt) 
     EXPECT_TRUE(PageReceives("updateVar", "tank/LINK", "UP"));
 }
 
+// The history through the real program: a register of HISTORY is recorded while the page follows
+// nothing, a write and its result reach the audit trail, and the page reads both back.
+TEST_F(TProgramTest, HistoryRecordsValuesWritesAndEventsForThePage) {
+    Device.Set("hr", 5, 55);
+    Start({{"HISTORY", "hr:5~0.5|hr:6:f32"}});
+    // Asks until an answer holds what Found looks for (rows are committed within a second), and
+    // gives what Found gave.
+    const auto askUntil = [&](const QString& Ask, const QString& Answer, const QString& Found) {
+        return Page()
+            .Evaluate(QString("(async () => { for (;;) {"
+                              " const now = Date.now(); const answer = nextCall(%1);"
+                              " %2; const data = JSON.parse((await answer).args.at(-1));"
+                              " const found = (%3)(data); if (found) return found;"
+                              " await new Promise(r => setTimeout(r, 200)); } })()")
+                          .arg(Answer, Ask, Found),
+                      ArrivalLimit)
+            .toString()
+            .toStdString();
+    };
+    EXPECT_EQ(askUntil("myextension.read_history('hr:005', String(now - 600000), String(now + "
+                       "1000), '10')",
+                       "'updateHistory', 'hr:005'",
+                       "data => data.length <= 10 && data.some(b => b[3] === 55) && 'recorded'"),
+              "recorded");
+    EXPECT_FALSE(PageReceived("updateMBReg", "5", "55")) << "the history's value reached the page";
+
+    Call("myextension.activate_mbregs('hr:7')");
+    Call("myextension.write_mbreg('hr:7','9')");
+    EXPECT_TRUE(PageReceivesWriteResult("hr:7", "9", "OK"));
+    const std::string write = askUntil(
+        "myextension.read_events(String(now - 600000), String(now + 1000), '50')", "'updateEvents'",
+        "data => { const w = data.find(e => e.kind === 'write' && e.register === 'hr:7');"
+        " return w && data.some(e => e.kind === 'start') && JSON.stringify(w); }");
+    const QJsonObject entry = QJsonDocument::fromJson(QByteArray::fromStdString(write)).object();
+    EXPECT_EQ(entry["value"].toString(), "9");
+    EXPECT_EQ(entry["result"].toString(), "OK");
+    EXPECT_TRUE(entry["page"].toString().startsWith("file:///")) << write;
+    EXPECT_FALSE(entry["user"].toString().isEmpty()) << write;
+    EXPECT_EQ(entry["device"].toString().toStdString(),
+              "TCP: 127.0.0.1:" + std::to_string(Device.Port()) + " / ID: 247");
+}
+
 // Only the operator's own pages drive the device and are told its values: the page HTML names and
 // the files in its folder or below. A frame or a link to a file in another folder (or through a
 // symbolic link out of the folder) and a web address (the engine's error page: file: pages may

@@ -335,9 +335,9 @@ TEST_F(PageBridgeWithHistory, ItsRegistersAreReadForTheHistoryAloneAndNamedAsOne
 
     History.Reads.clear();
     Bridge.ReportPortsDown();
-    EXPECT_EQ(History.Reads, (std::vector<TRecordingHistory::TRead>{
-                                 {"", "hr:10:f32", IO::ioNullDriver, 0},
-                                 {"pump", "pump/co:1", IO::ioNullDriver, 0}}))
+    EXPECT_EQ(History.Reads,
+              (std::vector<TRecordingHistory::TRead>{{"", "hr:10:f32", IO::ioNullDriver, 0},
+                                                     {"pump", "pump/co:1", IO::ioNullDriver, 0}}))
         << "only the registers whose port is not open";
 
     EXPECT_FALSE(Bridge.Receive({"read_mbreg", {"boiler/3"}})) << "the page does not follow it";
@@ -353,10 +353,10 @@ TEST_F(PageBridgeWithHistory, EveryWriteEndsInTheAuditTrail) {
     Send("write_mbreg", {"BOILER/hr:10", "x"});
     Send("write_mbreg", {"boiler/hr:10", "5"});
     ASSERT_TRUE(test::PumpMainThreadUntil([&] { return History.Writes.size() == 3; }));
-    EXPECT_EQ(History.Writes, (std::vector<std::string>{
-                                  "ghost|ghost/3|1|unknown device|file:///page.html",
-                                  "Boiler|BOILER/hr:10|x|refused|file:///page.html",
-                                  "Boiler|boiler/hr:10|5|OK|file:///page.html"}));
+    EXPECT_EQ(History.Writes,
+              (std::vector<std::string>{"ghost|ghost/3|1|unknown device|file:///page.html",
+                                        "Boiler|BOILER/hr:10|x|refused|file:///page.html",
+                                        "Boiler|boiler/hr:10|5|OK|file:///page.html"}));
 }
 
 struct TRefusedQuestion {
@@ -402,9 +402,9 @@ TEST_F(PageBridgeWithHistory, AQuestionNamesTheRegisterAsTheHistoryDoes) {
 TEST_F(PageBridge, WithoutAHistoryTheQuestionsAreAnsweredWithNoRows) {
     Send("read_history", {"hr:1", "0", "10", "5"});
     Send("read_events", {"0", "10", "5"});
-    EXPECT_EQ(Host.Calls,
-              (std::vector<std::string>{OptionalPageCall("updateHistory", {"hr:1", "0", "10", "[]"}),
-                                        OptionalPageCall("updateEvents", {"0", "10", "[]"})}));
+    EXPECT_EQ(Host.Calls, (std::vector<std::string>{
+                              OptionalPageCall("updateHistory", {"hr:1", "0", "10", "[]"}),
+                              OptionalPageCall("updateEvents", {"0", "10", "[]"})}));
 }
 
 }  // namespace
