@@ -207,43 +207,45 @@ bool TPageBridge::ReadMBReg(const TProcessMessage& Message) {
     return true;
 }
 
-void TPageBridge::ActivateMBRegs(const std::string& Cfg) {
+TPageBridge::TListByDevice TPageBridge::SplitByDevice(std::string_view Cfg) const {
     TMBRegList::CheckRegisterList(Cfg);
-    std::string ownParts;
-    std::vector<std::string> deviceParts(FDevices.size());
-    std::vector<std::pair<std::string, TRegisterAddress>> unknown;
-    std::vector<std::string_view> unknownNames;
+    TListByDevice split;
+    split.DeviceParts.resize(FDevices.size());
     for (const std::string_view part : SubStrParts(Cfg, "|")) {
         const TDeviceRegisterText text = *SplitDeviceRegister(part);
-        std::string* parts = &ownParts;
+        std::string* parts = &split.OwnParts;
         if (!text.Device.empty()) {
-            TDeviceRegs* regs = FindDevice(text.Device);
-            if (regs == nullptr) {
-                unknown.emplace_back(text.Device, *ParseRegisterAddress(text.Register));
+            const auto found =
+                std::find_if(FDevices.begin(), FDevices.end(), [&](const auto& Regs) {
+                    return SameDeviceName(Regs->Device->Name(), text.Device);
+                });
+            if (found == FDevices.end()) {
+                split.Unknown.emplace_back(text.Device, *ParseRegisterAddress(text.Register));
                 const auto named = [&](std::string_view Name) {
                     return SameDeviceName(Name, text.Device);
                 };
-                if (std::none_of(unknownNames.begin(), unknownNames.end(), named)) {
-                    unknownNames.push_back(text.Device);
+                if (std::none_of(split.UnknownNames.begin(), split.UnknownNames.end(), named)) {
+                    split.UnknownNames.push_back(text.Device);
                 }
                 continue;
             }
-            const auto index = static_cast<size_t>(
-                std::find_if(FDevices.begin(), FDevices.end(),
-                             [&](const auto& Entry) { return Entry.get() == regs; }) -
-                FDevices.begin());
-            parts = &deviceParts[index];
+            parts = &split.DeviceParts[static_cast<size_t>(found - FDevices.begin())];
         }
         parts->append(part).append("|");
     }
+    return split;
+}
+
+void TPageBridge::ActivateMBRegs(const std::string& Cfg) {
+    TListByDevice split = SplitByDevice(Cfg);
     AbandonPendingWrites(FDynamicMBRegs, "not followed");
-    FDynamicMBRegs.StartReadMBRegs(ownParts, &FTagOwner, false);
+    FDynamicMBRegs.StartReadMBRegs(split.OwnParts, &FTagOwner, false);
     for (size_t i = 0; i < FDevices.size(); ++i) {
         AbandonPendingWrites(FDevices[i]->List, "not followed");
-        FDevices[i]->List.StartReadMBRegs(deviceParts[i], &FTagOwner, false);
+        FDevices[i]->List.StartReadMBRegs(split.DeviceParts[i], &FTagOwner, false);
     }
-    FUnknownDeviceRegs = std::move(unknown);
-    for (const std::string_view name : unknownNames) {
+    FUnknownDeviceRegs = std::move(split.Unknown);
+    for (const std::string_view name : split.UnknownNames) {
         FHost.InformError(UnknownDevice(ACTIVATE_MBREGS_MESSAGE_NAME, name) +
                           ": its registers are not read");
     }
@@ -581,36 +583,22 @@ std::string TPageBridge::HistoryRegisterText(std::string_view DeviceName,
 }
 
 void TPageBridge::FollowForHistory(std::string_view Cfg) {
-    TMBRegList::CheckRegisterList(Cfg);
-    std::string ownParts;
-    std::vector<std::string> deviceParts(FDevices.size());
-    std::vector<std::string_view> unknownNames;
-    for (const std::string_view part : SubStrParts(Cfg, "|")) {
-        const TDeviceRegisterText text = *SplitDeviceRegister(part);
-        std::string* parts = &ownParts;
-        if (!text.Device.empty()) {
-            const auto found =
-                std::find_if(FDevices.begin(), FDevices.end(), [&](const auto& Regs) {
-                    return SameDeviceName(Regs->Device->Name(), text.Device);
-                });
-            if (found == FDevices.end()) {
-                if (std::none_of(unknownNames.begin(), unknownNames.end(),
-                                 [&](auto Name) { return SameDeviceName(Name, text.Device); })) {
-                    unknownNames.push_back(text.Device);
-                }
-                continue;
-            }
-            parts = &deviceParts[static_cast<size_t>(found - FDevices.begin())];
-        }
-        parts->append(part).append("|");
-    }
-    FRecordedMBRegs.StartReadMBRegs(ownParts, &FTagOwner, false);
+    const TListByDevice split = SplitByDevice(Cfg);
+    FRecordedMBRegs.StartReadMBRegs(split.OwnParts, &FTagOwner, false);
     for (size_t i = 0; i < FDevices.size(); ++i) {
-        FDevices[i]->Recorded.StartReadMBRegs(deviceParts[i], &FTagOwner, false);
+        FDevices[i]->Recorded.StartReadMBRegs(split.DeviceParts[i], &FTagOwner, false);
     }
-    for (const std::string_view name : unknownNames) {
+    for (const std::string_view name : split.UnknownNames) {
         FHost.InformError("HISTORY: unknown device \"" + std::string(name) +
                           "\": its registers are not recorded");
+    }
+}
+
+template <class F>
+void TPageBridge::ForEachRecordedList(F Visit) const {
+    Visit(FRecordedMBRegs, std::string());
+    for (const std::unique_ptr<TDeviceRegs>& regs : FDevices) {
+        Visit(regs->Recorded, regs->Device->Name());
     }
 }
 
@@ -623,32 +611,23 @@ void TPageBridge::RecordedTagResult(TObject* Sender, TTagCommand TagCommand,
         Result == TProtocolIOResult::ioNone) {
         return;
     }
-    const auto report = [&](const TMBRegList& List, const std::string& Device) {
-        if (!List.Contains(tag)) return false;
+    ForEachRecordedList([&](const TMBRegList& List, const std::string& Device) {
+        if (!List.Contains(tag)) return;
         FHistory->RegisterRead(Device, HistoryRegisterText(Device, List.RegisterOf(*tag)), Result,
                                tag->Value());
-        return true;
-    };
-    if (report(FRecordedMBRegs, "")) return;
-    for (const std::unique_ptr<TDeviceRegs>& regs : FDevices) {
-        if (report(regs->Recorded, regs->Device->Name())) return;
-    }
+    });
 }
 
 void TPageBridge::ReportPortsDown() {
     if (FHistory == nullptr) return;
-    const auto report = [&](const TMBRegList& List, const std::string& Device) {
+    ForEachRecordedList([&](const TMBRegList& List, const std::string& Device) {
         for (int32_t i = 0; i < List.Count(); ++i) {
             auto* tag = dynamic_cast<TPLCTagNumber*>(List.Items(i));
             if (tag == nullptr || ReachesDevice(*tag)) continue;
             FHistory->RegisterRead(Device, HistoryRegisterText(Device, List.RegisterOf(*tag)),
                                    TProtocolIOResult::ioNullDriver, 0);
         }
-    };
-    report(FRecordedMBRegs, "");
-    for (const std::unique_ptr<TDeviceRegs>& regs : FDevices) {
-        report(regs->Recorded, regs->Device->Name());
-    }
+    });
 }
 
 void TPageBridge::ReadHistory(const TProcessMessage& Message) {

@@ -204,9 +204,22 @@ private:
     // The list of the page's registers for the device a text names; none for an unknown name.
     TMBRegList* ListFor(std::string_view DeviceName);
     IPageDevice* DeviceFor(std::string_view DeviceName);
+    // A register list cut by device: the default device's parts, each named device's (in the
+    // order of FDevices), and the registers of devices no section defines with their names.
+    // Raises as activate_mbregs refuses a list.
+    struct TListByDevice {
+        std::string OwnParts;
+        std::vector<std::string> DeviceParts;
+        std::vector<std::pair<std::string, TRegisterAddress>> Unknown;
+        std::vector<std::string_view> UnknownNames;  // each once, pointing into the list
+    };
+    TListByDevice SplitByDevice(std::string_view Cfg) const;
     // Follows the page's list: each register in the list of its device; a register of a device
     // no section defines is followed without being read, and the operator told once per name.
     void ActivateMBRegs(const std::string& Cfg);
+    // Visit(list, device name) for the history's list of every device, the default one first.
+    template <class F>
+    void ForEachRecordedList(F Visit) const;
     bool ReadMBReg(const TProcessMessage& Message);
     void ReadHistory(const TProcessMessage& Message);
     void ReadEvents(const TProcessMessage& Message);

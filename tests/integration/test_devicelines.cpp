@@ -16,6 +16,7 @@
 #include "app/pagebridge.h"
 #include "mainthreadpump.h"
 #include "ptypair.h"
+#include "quietpage.h"
 #include "scada/modbus/modbusserial.h"
 #include "scada/modbus/modbustcp.h"
 #include "scada/ports/serialport.h"
@@ -25,20 +26,6 @@
 
 namespace qorvil {
 namespace {
-
-class TQuietPage final : public IPageHost {
-public:
-    void RunPageCall(const std::string&) override {}
-    void InformError(const std::string&) override {}
-    void ShowOperatorError(const std::string&) override {}
-    void ShowLinkFailure(const std::string&) override {}
-    TLinkState LinkState() const override { return TLinkState::NONE; }
-    void ValueReadWell() override {}
-    bool StationRefused() const override { return false; }
-    void WriteDeviceVar(const std::string&, const std::string&) override {}
-    std::optional<std::string> ReadDeviceVar(const std::string&) override { return std::nullopt; }
-    std::string PageURL() const override { return {}; }
-};
 
 class TRecordingDeviceHost final : public IDeviceHost, public ISettingsHost {
 public:
@@ -79,7 +66,7 @@ protected:
     TModBusTCPDriver* Tcp = new TModBusTCPDriver(&Components);
     TModbusLine SerialLine{*SerialPort, *Rtu};
     TModbusLine TcpLine{*TcpPort, *Tcp};
-    TQuietPage Page;
+    test::TQuietPage Page;
     TPageBridge Bridge{Page, Components};
     TRecordingDeviceHost Host;
     TModbusDevice Device{SerialLine, TcpLine, Bridge, Host};
