@@ -72,6 +72,14 @@ int32_t CountEntry(const TProcessMessage& Message, size_t Index, const char* Wha
     return count;
 }
 
+// The texts at From and From + 1 as the question's time range, from and to.
+void ReadTimeRange(const TProcessMessage& Message, size_t From, THistoryQuestion& Question) {
+    Question.FromText = Entry(Message, From);
+    Question.ToText = Entry(Message, From + 1);
+    Question.From = Int64Entry(Message, From, "from");
+    Question.To = Int64Entry(Message, From + 1, "to");
+}
+
 // What the operator is told of a register text naming a device no section defines.
 std::string UnknownDevice(const std::string& MessageName, std::string_view Device) {
     return MessageName + ": unknown device \"" + std::string(Device) + "\"";
@@ -633,12 +641,9 @@ void TPageBridge::ReportPortsDown() {
 void TPageBridge::ReadHistory(const TProcessMessage& Message) {
     THistoryQuestion question;
     question.Reg = Entry(Message, 0);
-    question.FromText = Entry(Message, 1);
-    question.ToText = Entry(Message, 2);
     const auto [device, address] = RegisterEntry(Message, 0);
     question.Register = HistoryRegisterText(device, address);
-    question.From = Int64Entry(Message, 1, "from");
-    question.To = Int64Entry(Message, 2, "to");
+    ReadTimeRange(Message, 1, question);
     question.Count = CountEntry(Message, 3, "points");
     if (FHistory != nullptr) {
         FHistory->ReadHistory(question);
@@ -650,10 +655,7 @@ void TPageBridge::ReadHistory(const TProcessMessage& Message) {
 
 void TPageBridge::ReadEvents(const TProcessMessage& Message) {
     THistoryQuestion question;
-    question.FromText = Entry(Message, 0);
-    question.ToText = Entry(Message, 1);
-    question.From = Int64Entry(Message, 0, "from");
-    question.To = Int64Entry(Message, 1, "to");
+    ReadTimeRange(Message, 0, question);
     question.Count = CountEntry(Message, 2, "limit");
     if (FHistory != nullptr) {
         FHistory->ReadEvents(question);
