@@ -99,6 +99,28 @@ TEST_F(SettingsFile, NamesMatchWithoutCaseAndBlanksAreNotPartOfKeysOrValues) {
     EXPECT_EQ(settings.ReadString("MISSING", "COMPORT", "x"), "x");
 }
 
+// Each header in file order with its own lines only: two devices of one name stay apart, while
+// a repeated [SETUP] still reads as one section.
+TEST_F(SettingsFile, SectionsListEveryHeaderWithItsOwnKeys) {
+    WriteFile(
+        "top=1\n"
+        "[SETUP]\nHTML=a.html\n"
+        "[DEVICE boiler]\nCOMDEV=TCP\n"
+        "[setup]\nHTML=b.html\nDEV=1\n"
+        "[device  BOILER]\nCOMDEV=RTU\nMODBUS_ID=3\n");
+    const TSettingsFile settings(Path);
+    const std::vector<TSettingsSection> sections = settings.Sections();
+    ASSERT_EQ(sections.size(), 4u);
+    EXPECT_EQ(sections[1].Name(), "DEVICE boiler");
+    EXPECT_EQ(sections[1].ReadString("MODBUS_ID", "none"), "none");
+    EXPECT_EQ(sections[3].Name(), "device  BOILER");
+    EXPECT_EQ(sections[3].ReadString("comdev", ""), "RTU");
+    const TSettingsSection setup = settings.Section("Setup");
+    EXPECT_EQ(setup.Name(), "SETUP") << "as its first header spells it";
+    EXPECT_EQ(setup.ReadString("HTML", ""), "a.html");
+    EXPECT_TRUE(setup.ReadBool("DEV", false));
+}
+
 TEST_F(SettingsFile, IntegerKeysTakeOnlyDecimal32BitIntegers) {
     const std::vector<std::pair<std::string, int32_t>> cases{
         {"260", 260},       {" -12 ", -12},
