@@ -81,8 +81,9 @@ TTemporaryFolder::~TTemporaryFolder() {
     fs::remove_all(Path, ignored);
 }
 
-TProgramUnderTest::TProgramUnderTest(const TSettings& Settings, const fs::path& Page)
-    : FExecutable(FFolder.Path / "qorvilscada"), FGiven(Settings) {
+TProgramUnderTest::TProgramUnderTest(const TSettings& Settings, const fs::path& Page,
+                                     TSections Sections)
+    : FExecutable(FFolder.Path / "qorvilscada"), FGiven(Settings), FSections(std::move(Sections)) {
     fs::copy_file(QORVIL_E2E_PROGRAM, FExecutable);
     fs::copy_file(Page, FFolder.Path / Page.filename());
     const bool pageNamed = std::any_of(Settings.begin(), Settings.end(),
@@ -114,6 +115,10 @@ void TProgramUnderTest::WriteSettings() const {
     std::ofstream file(fs::path(FExecutable).concat(".ini"));
     file << "[SETUP]\n";
     for (const auto& [key, value] : FGiven) file << key << '=' << value << '\n';
+    for (const TSection& section : FSections) {
+        file << '[' << section.Header << "]\n";
+        for (const auto& [key, value] : section.Settings) file << key << '=' << value << '\n';
+    }
 }
 
 void TProgramUnderTest::Start() {
