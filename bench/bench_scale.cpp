@@ -9,11 +9,12 @@
 //     the answer to a read_var sent right after the list (messages are handled in order, so that
 //     is when the program has taken the list in). Every list follows other registers than the one
 //     before, so every value is a new one.
-//  2. Steady state, after the values have settled, while a quarter of the followed values change
-//     every second (as a plant's would): the CPU time the whole program used over a window (the
-//     program's process and every process beneath it, the browser engine's), as a share of one
-//     core, from /proc (the aim with PERIOD: below 3 %); beside it the devices' share, the requests
-//     they received per second and the updateMBReg calls the page received per second.
+//  2. Steady state, after the values have settled, first with no value changing, then while a
+//     quarter of the followed values change every second (as a plant's would): the CPU time the
+//     whole program used over a window (the program's process and every process beneath it, the
+//     browser engine's), as a share of one core, from /proc (the aim with PERIOD: below 3 %);
+//     beside it the devices' share, the requests they received per second and the updateMBReg calls
+//     the page received per second.
 //  3. The program process's thread count, from /proc, before the list and in steady state.
 //
 // The figures are printed, not judged; the machine's load average is printed with them, as other
@@ -53,7 +54,8 @@ using TSeconds = std::chrono::duration<double>;
 constexpr int DeviceCount = 32;
 constexpr int RegistersPerDevice = 16;
 constexpr int Lists = 3;
-// Per device, the first registers of the last list take a new value every second in steady state.
+// Per device, the first registers of the last list that take a new value every second in the
+// second steady-state window.
 constexpr int ChangingRegisters = RegistersPerDevice / 4;
 // Long enough for the last list's values to have arrived and their first delivery to be over.
 constexpr auto SettleTime = 5s;
@@ -77,7 +79,7 @@ public:
     // Root and every process beneath it that is still there.
     std::set<pid_t> Tree(pid_t Root) const {
         std::set<pid_t> tree{Root};
-        // Parents may come after their children in /proc's order: grow until nothing joins.
+        // A parent may have a higher pid than its child (pids wrap): grow until nothing joins.
         for (bool grew = true; grew;) {
             grew = false;
             for (const auto& [pid, process] : FProcesses) {
@@ -192,13 +194,13 @@ long RequestsReceived(TDevices& Devices) {
     return requests;
 }
 
-// Gives registers First .. First + ChangingRegisters - 1 of every device a new value once a second
-// for Window.
-void ChangeValuesFor(TDevices& Devices, int First, TSeconds Window) {
+// Gives registers First .. First + Changing - 1 of every device a new value once a second for
+// Window.
+void ChangeValuesFor(TDevices& Devices, int First, int Changing, TSeconds Window) {
     const auto start = std::chrono::steady_clock::now();
     for (int second = 1; second <= Window.count(); ++second) {
         for (test::TModbusDevice& device : Devices) {
-            for (int r = First; r < First + ChangingRegisters; ++r) device.Set("hr", r, second);
+            for (int r = First; r < First + Changing; ++r) device.Set("hr", r, second);
         }
         std::this_thread::sleep_until(start + std::chrono::seconds(second));
     }
@@ -292,13 +294,15 @@ TListTimes SendList(TDevToolsClient& Page, int First, int Count) {
 
 int PageCalls(TDevToolsClient& Page) { return Page.Evaluate("calls.length").toInt(); }
 
-// With the page following registers First .. First + RegistersPerDevice - 1 on every device.
-void MeasureSteadyState(TProgramUnderTest& Program, TDevices& Devices, int First, TSeconds Window) {
+// With the page following registers First .. First + RegistersPerDevice - 1 on every device, of
+// which the first Changing take a new value every second.
+void MeasureSteadyState(TProgramUnderTest& Program, TDevices& Devices, int First, int Changing,
+                        TSeconds Window) {
     TDevToolsClient& page = Program.Page();
     const int callsBefore = PageCalls(page);
     const long requestsBefore = RequestsReceived(Devices);
     const TProcessSnapshot before;
-    ChangeValuesFor(Devices, First, Window);
+    ChangeValuesFor(Devices, First, Changing, Window);
     const TProcessSnapshot after;
     const long requestsAfter = RequestsReceived(Devices);
     const int callsAfter = PageCalls(page);
@@ -308,7 +312,9 @@ void MeasureSteadyState(TProgramUnderTest& Program, TDevices& Devices, int First
     // Everything else beneath this benchmark is a device.
     std::set<pid_t> devices = Without(after.Tree(getpid()), program);
     devices.erase(getpid());
-    std::printf("  steady state over %.0f s, in %% of one core:\n", Window.count());
+    std::printf(
+        "  steady state over %.0f s with %d values changing every second, in %% of one core:\n",
+        Window.count(), DeviceCount * Changing);
     std::printf("    the whole program        %6.2f %%   (%zu processes)\n",
                 after.CoreShare(before, program), program.size());
     std::printf("      its own process        %6.2f %%\n",
@@ -323,8 +329,8 @@ void MeasureSteadyState(TProgramUnderTest& Program, TDevices& Devices, int First
     }
     std::printf("    requests the devices received: %.0f per second\n",
                 static_cast<double>(requestsAfter - requestsBefore) / Window.count());
-    std::printf("    updateMBReg calls on the page: %.0f per second (%d values changing)\n",
-                (callsAfter - callsBefore) / Window.count(), DeviceCount * ChangingRegisters);
+    std::printf("    updateMBReg calls on the page: %.0f per second\n",
+                (callsAfter - callsBefore) / Window.count());
     std::printf("    machine load average: %s\n", LoadAverage().c_str());
 }
 
@@ -348,7 +354,10 @@ void MeasurePolling(TDevices& Devices, const std::string& Poll, TSeconds Window)
         std::fflush(stdout);
     }
     std::this_thread::sleep_for(SettleTime);
-    MeasureSteadyState(program, Devices, (Lists - 1) * RegistersPerDevice, Window);
+    const int followed = (Lists - 1) * RegistersPerDevice;
+    for (const int changing : {0, ChangingRegisters}) {
+        MeasureSteadyState(program, Devices, followed, changing, Window);
+    }
     std::printf("  threads of the program's process: %d before the list, %d in steady state\n",
                 threadsBefore, ThreadCount(program.Pid()));
     std::fflush(stdout);
