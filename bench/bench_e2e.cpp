@@ -23,7 +23,6 @@
 // Usage: bench_e2e [writes (default 300)], or bench_e2e demo for the demo at rest alone. Without
 // a display it runs itself under xvfb-run.
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -33,16 +32,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <map>
-#include <sstream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "modbusdevice.h"
+#include "processtimes.h"
 #include "programundertest.h"
 
 namespace qorvil::e2e {
@@ -201,76 +199,6 @@ void MeasureActivation() {
     }
 }
 
-// CPU time (user and system, in clock ticks) and parent of one process, from /proc/<pid>/stat.
-struct TProcessStat {
-    pid_t Parent = 0;
-    long Ticks = 0;
-};
-
-std::map<pid_t, TProcessStat> ReadProcesses() {
-    std::map<pid_t, TProcessStat> processes;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) throw std::runtime_error("cannot read /proc");
-    while (const dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0) continue;
-        std::ifstream file(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        if (!std::getline(file, line)) continue;  // ended meanwhile
-        // The name, field 2, is in parentheses and may hold blanks; the fields after it are
-        // state (3), parent (4), ..., user time (14), system time (15).
-        std::istringstream fields(line.substr(line.rfind(')') + 2));
-        std::string field;
-        TProcessStat stat;
-        for (int number = 3; number <= 15 && fields >> field; ++number) {
-            if (number == 4) stat.Parent = std::stoi(field);
-            if (number == 14 || number == 15) stat.Ticks += std::stol(field);
-        }
-        processes.emplace(static_cast<pid_t>(pid), stat);
-    }
-    closedir(proc);
-    return processes;
-}
-
-// Root and every process beneath it. The engine's helpers run beneath the program (its renderers
-// beneath its zygote) for as long as it runs, so only /proc has their times: getrusage counts
-// the children that have ended and been waited for.
-std::vector<pid_t> ProcessTree(const std::map<pid_t, TProcessStat>& Processes, pid_t Root) {
-    std::vector<pid_t> tree{Root};
-    for (size_t i = 0; i < tree.size(); ++i) {
-        for (const auto& [pid, stat] : Processes) {
-            if (stat.Parent == tree[i]) tree.push_back(pid);
-        }
-    }
-    return tree;
-}
-
-// The X server xvfb-run started beside this benchmark, if it runs under one.
-pid_t XvfbBesideUs(const std::map<pid_t, TProcessStat>& Processes) {
-    for (const auto& [pid, stat] : Processes) {
-        if (stat.Parent != getppid()) continue;
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "Xvfb") return pid;
-    }
-    return 0;
-}
-
-// Clock ticks each process of Pids used between two readings; one that started in between counts
-// whole, one that ended in between is lost (in steady state neither happens).
-long TicksBetween(const std::map<pid_t, TProcessStat>& Before,
-                  const std::map<pid_t, TProcessStat>& After, const std::vector<pid_t>& Pids) {
-    long ticks = 0;
-    for (const pid_t pid : Pids) {
-        const auto after = After.find(pid);
-        if (after == After.end()) continue;
-        const auto before = Before.find(pid);
-        ticks += after->second.Ticks - (before == Before.end() ? 0 : before->second.Ticks);
-    }
-    return ticks;
-}
-
 test::TModbusDevice StartDemoDevice(int Unit) {
     return test::TModbusDevice::Program(
         QORVIL_E2E_DEMO_DEVICE,
@@ -283,10 +211,9 @@ void MeasureDemoAtRest() {
     // As scripts/run writes them.
     TSettings settings = TcpSettings(device.Port(), 1);
     settings.emplace_back("MODBUS_POLL", "PERIOD");
-    settings.emplace_back("[DEVICE boiler]", "");
-    for (const TSetting& setting : TcpSettings(boiler.Port(), 2)) settings.push_back(setting);
-    settings.emplace_back("MODBUS_POLL", "PERIOD");
-    TProgramUnderTest program(settings, QORVIL_E2E_DEMO_PAGE);
+    TSettings boilerSettings = TcpSettings(boiler.Port(), 2);
+    boilerSettings.emplace_back("MODBUS_POLL", "PERIOD");
+    TProgramUnderTest program(settings, QORVIL_E2E_DEMO_PAGE, {{"DEVICE boiler", boilerSettings}});
     TDevToolsClient& page = program.Browser();
     // Once the default device's link is up and its values and, when it is shown, the boiler's
     // have arrived.
@@ -302,37 +229,23 @@ void MeasureDemoAtRest() {
     std::this_thread::sleep_for(DemoSettling);
     const bool boilerShown = !page.Evaluate("document.getElementById('boiler').hidden").toBool();
 
-    const auto before = ReadProcesses();
-    const auto start = std::chrono::steady_clock::now();
+    const TProcessSnapshot before;
     std::this_thread::sleep_for(DemoMeasured);
-    const auto after = ReadProcesses();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const TProcessSnapshot after;
 
-    const std::vector<pid_t> tree = ProcessTree(after, program.Pid());
-    const std::vector<pid_t> helpers(tree.begin() + 1, tree.end());
-    const auto share = [&](long Ticks) { return 100.0 * Ticks / (seconds * sysconf(_SC_CLK_TCK)); };
+    const std::set<pid_t> tree = after.Tree(program.Pid());
+    const std::set<pid_t> helpers = Without(tree, {program.Pid()});
     std::printf("the demo at rest, demo page and two demo devices (the boiler %s), %.0f s:\n",
-                boilerShown ? "shown" : "not shown: DEVICES does not name it", seconds);
-    std::printf("  whole program %5.1f %% of a core", share(TicksBetween(before, after, tree)));
+                boilerShown ? "shown" : "not shown: DEVICES does not name it",
+                std::chrono::duration<double>(DemoMeasured).count());
+    std::printf("  whole program %5.1f %% of a core", after.CoreShare(before, tree));
     std::printf("   (its process %.1f %%, %zu engine helpers %.1f %%)\n",
-                share(TicksBetween(before, after, {program.Pid()})), helpers.size(),
-                share(TicksBetween(before, after, helpers)));
-    if (const pid_t xvfb = XvfbBesideUs(after)) {
-        std::printf("  the X server  %5.1f %% of a core\n",
-                    share(TicksBetween(before, after, {xvfb})));
+                after.CoreShare(before, {program.Pid()}), helpers.size(),
+                after.CoreShare(before, helpers));
+    if (const std::set<pid_t> xvfb = after.XServerBeside(getpid()); !xvfb.empty()) {
+        std::printf("  the X server  %5.1f %% of a core\n", after.CoreShare(before, xvfb));
     }
     std::fflush(stdout);
-}
-
-// The program needs a display; without one this benchmark runs again inside xvfb-run.
-int RunUnderXvfb(int argc, char** argv) {
-    std::vector<const char*> command{"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"};
-    command.insert(command.end(), argv, argv + argc);
-    command.push_back(nullptr);
-    execvp(command[0], const_cast<char* const*>(command.data()));
-    std::perror("no display and no xvfb-run (package xvfb)");
-    return 1;
 }
 
 }  // namespace

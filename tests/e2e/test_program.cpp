@@ -45,13 +45,14 @@ std::string AnswerText(const QJsonValue& Value) {
 
 class TProgramTest : public ::testing::Test {
 protected:
-    // The settings that point the program at the device over Modbus TCP, plus Extra.
-    void Start(const TSettings& Extra = {}) {
+    // The settings that point the program at the device over Modbus TCP, plus Extra, and
+    // further Sections.
+    void Start(const TSettings& Extra = {}, TSections Sections = {}) {
         TSettings settings{{"COMDEV", "TCP"},
                            {"MODBUS_IP_ADDR", "127.0.0.1"},
                            {"MODBUS_IP_PORT", std::to_string(Device.Port())}};
         settings.insert(settings.end(), Extra.begin(), Extra.end());
-        Program.emplace(settings);
+        Program.emplace(settings, QORVIL_E2E_TEST_PAGE, std::move(Sections));
     }
 
     void TearDown() override {
@@ -463,16 +464,13 @@ TEST_F(TProgramTest, NamedDevicesTakeTheirOwnRegistersAndLinks) {
     TModbusDevice boiler = TModbusDevice::Tcp();
     TModbusDevice tank = TModbusDevice::Tcp();
     const auto section = [](const std::string& Header, const TModbusDevice& Peer) {
-        return TSettings{{Header, ""},
-                         {"COMDEV", "TCP"},
+        return TSection{Header,
+                        {{"COMDEV", "TCP"},
                          {"MODBUS_IP_ADDR", "127.0.0.1"},
                          {"MODBUS_IP_PORT", std::to_string(Peer.Port())},
-                         {"MODBUS_ID", "1"}};
+                         {"MODBUS_ID", "1"}}};
     };
-    TSettings settings = section("[DEVICE boiler]", boiler);
-    const TSettings tankSection = section("[device Tank]", tank);
-    settings.insert(settings.end(), tankSection.begin(), tankSection.end());
-    Start(settings);
+    Start({}, {section("DEVICE boiler", boiler), section("device Tank", tank)});
     EXPECT_EQ(ReadVar("DEVICES"), "boiler|Tank");
 
     Call("myextension.activate_mbregs('1|boiler/hr:1|tank/001|ghost/1')");
@@ -509,14 +507,16 @@ TEST_F(TProgramTest, StationsOfOneSerialLineShareItAndASilentOneDoesNotStallIt) 
     test::TRtuBus bus(2);
     TModbusDevice tank = TModbusDevice::Rtu(bus.DeviceEnd(0), 3);
     TModbusDevice drive = TModbusDevice::Rtu(bus.DeviceEnd(1), 4);
-    TSettings settings;
-    for (const auto& [header, station] :
-         {std::pair{"[DEVICE tank]", "3"}, {"[DEVICE drive]", "4"}}) {
-        const TSettings section{{header, ""},      {"COMDEV", "RTU"}, {"COMPORT", bus.MasterEnd()},
-                                {"BAUD", "19200"}, {"PAR", "NONE"},   {"MODBUS_ID", station}};
-        settings.insert(settings.end(), section.begin(), section.end());
+    TSections sections;
+    for (const auto& [header, station] : {std::pair{"DEVICE tank", "3"}, {"DEVICE drive", "4"}}) {
+        sections.push_back({header,
+                            {{"COMDEV", "RTU"},
+                             {"COMPORT", bus.MasterEnd()},
+                             {"BAUD", "19200"},
+                             {"PAR", "NONE"},
+                             {"MODBUS_ID", station}}});
     }
-    Start(settings);
+    Start({}, sections);
 
     Call("myextension.activate_mbregs('tank/hr:1|drive/hr:1')");
     tank.Set("hr", 1, 31);

@@ -81,16 +81,14 @@ TTemporaryFolder::~TTemporaryFolder() {
     fs::remove_all(Path, ignored);
 }
 
-TProgramUnderTest::TProgramUnderTest(const TSettings& Settings, const fs::path& Page)
-    : FExecutable(FFolder.Path / "qorvilscada"), FGiven(Settings) {
+TProgramUnderTest::TProgramUnderTest(const TSettings& Settings, const fs::path& Page,
+                                     TSections Sections)
+    : FExecutable(FFolder.Path / "qorvilscada"), FGiven(Settings), FSections(std::move(Sections)) {
     fs::copy_file(QORVIL_E2E_PROGRAM, FExecutable);
     fs::copy_file(Page, FFolder.Path / Page.filename());
     const bool pageNamed = std::any_of(Settings.begin(), Settings.end(),
                                        [](const TSetting& S) { return S.first == "HTML"; });
-    // First, so that it stays in SETUP whatever sections the settings go on with.
-    if (!pageNamed) {
-        FGiven.insert(FGiven.begin(), {"HTML", (FFolder.Path / Page.filename()).string()});
-    }
+    if (!pageNamed) FGiven.emplace_back("HTML", (FFolder.Path / Page.filename()).string());
     WriteSettings();
     FDebugPort = FreeLoopbackPort();
     Start();
@@ -116,12 +114,10 @@ TProgramUnderTest::~TProgramUnderTest() {
 void TProgramUnderTest::WriteSettings() const {
     std::ofstream file(fs::path(FExecutable).concat(".ini"));
     file << "[SETUP]\n";
-    for (const auto& [key, value] : FGiven) {
-        if (key.starts_with('[')) {
-            file << key << '\n';
-        } else {
-            file << key << '=' << value << '\n';
-        }
+    for (const auto& [key, value] : FGiven) file << key << '=' << value << '\n';
+    for (const TSection& section : FSections) {
+        file << '[' << section.Header << "]\n";
+        for (const auto& [key, value] : section.Settings) file << key << '=' << value << '\n';
     }
 }
 

@@ -18,10 +18,17 @@
 
 namespace qorvil::e2e {
 
-// One "KEY=value" line of section SETUP; a key in brackets ("[DEVICE boiler]") begins another
-// section, which the keys after it belong to.
+// One "KEY=value" line of section SETUP.
 using TSetting = std::pair<std::string, std::string>;
 using TSettings = std::vector<TSetting>;
+
+// A further section of the settings file, such as a named device's: its header without the
+// brackets ("DEVICE boiler") and its lines.
+struct TSection {
+    std::string Header;
+    TSettings Settings;
+};
+using TSections = std::vector<TSection>;
 
 // A folder of its own under the system's temporary folder, removed with everything in it.
 struct TTemporaryFolder {
@@ -34,10 +41,12 @@ struct TTemporaryFolder {
 
 class TProgramUnderTest {
 public:
-    // Writes Settings to the settings file (with HTML naming the copy of Page unless Settings
-    // name a page themselves) and starts the program.
+    // Writes Settings to the settings file as section SETUP (with HTML naming the copy of Page
+    // unless Settings name a page themselves), then Sections in their order, and starts the
+    // program.
     explicit TProgramUnderTest(const TSettings& Settings,
-                               const std::filesystem::path& Page = QORVIL_E2E_TEST_PAGE);
+                               const std::filesystem::path& Page = QORVIL_E2E_TEST_PAGE,
+                               TSections Sections = {});
     // An installed program, started where it was installed, with Settings beside it (HTML
     // included); only the engine's data and the logs go to a folder of the test's own.
     static TProgramUnderTest Installed(const std::filesystem::path& Executable,
@@ -81,6 +90,7 @@ private:
     TTemporaryFolder FFolder;
     std::filesystem::path FExecutable;
     TSettings FGiven;
+    TSections FSections;
     int FDebugPort = 0;
     pid_t FPid = -1;
     std::chrono::system_clock::time_point FStartedAt;
