@@ -189,7 +189,6 @@ void TForm1::CreateWidgets() {
     FErrorTimer->setInterval(ErrorShownFor);
     connect(FErrorTimer, &QTimer::timeout, this, [this] { ClearOperatorError(); });
 
-    // Enabled from creation: its first tick comes a second after start whatever FormShow did.
     // The history's registers read "no device" while their port is down: their tags hear
     // nothing then.
     FHistoryTimer = new QTimer(this);
@@ -197,6 +196,7 @@ void TForm1::CreateWidgets() {
     FHistoryTimer->setInterval(1000);
     connect(FHistoryTimer, &QTimer::timeout, this, [this] { FPageBridge.ReportPortsDown(); });
 
+    // Enabled from creation: its first tick comes a second after start whatever FormShow did.
     Timer1 = new QTimer(this);
     Timer1->setObjectName("Timer1");
     Timer1->setInterval(1000);
