@@ -14,6 +14,7 @@
 #include "app/modbusdevice.h"
 #include "app/modbusline.h"
 #include "app/pagebridge.h"
+#include "defaultlines.h"
 #include "mainthreadpump.h"
 #include "ptypair.h"
 #include "quietpage.h"
@@ -45,29 +46,22 @@ public:
 
 class DefaultDevice : public testing::Test {
 protected:
-    DefaultDevice() {
-        SerialPort->SetCOMPort(Pty.PortEnd());
-        TcpPort->SetHost("127.0.0.1");
-        TcpPort->SetPort(test::UnusedPort());
-        Rtu->SetCommPort(SerialPort);
-        Tcp->SetCommPort(TcpPort);
-    }
     ~DefaultDevice() override {
         Device.SwitchBothLinesOff();
         test::DrainMainThread();
-        Components.DestroyComponents();
+        Lines.Components.DestroyComponents();
     }
 
     test::TPtyPair Pty;
-    TComponent Components{nullptr};
-    TSerialPortDriver* SerialPort = new TSerialPortDriver(&Components);
-    TTCP_UDPPort* TcpPort = new TTCP_UDPPort(&Components);
-    TModBusRTUDriver* Rtu = new TModBusRTUDriver(&Components);
-    TModBusTCPDriver* Tcp = new TModBusTCPDriver(&Components);
-    TModbusLine SerialLine{*SerialPort, *Rtu};
-    TModbusLine TcpLine{*TcpPort, *Tcp};
+    test::TDefaultLines Lines{Pty.PortEnd()};
+    TSerialPortDriver* SerialPort = Lines.SerialPort;
+    TTCP_UDPPort* TcpPort = Lines.TcpPort;
+    TModBusRTUDriver* Rtu = Lines.Rtu;
+    TModBusTCPDriver* Tcp = Lines.Tcp;
+    TModbusLine& SerialLine = Lines.SerialLine;
+    TModbusLine& TcpLine = Lines.TcpLine;
     test::TQuietPage Page;
-    TPageBridge Bridge{Page, Components};
+    TPageBridge Bridge{Page, Lines.Components};
     TRecordingDeviceHost Host;
     TModbusDevice Device{SerialLine, TcpLine, Bridge, Host};
 };

@@ -11,6 +11,7 @@
 #include "app/modbusdevice.h"
 #include "app/nameddevices.h"
 #include "app/pagebridge.h"
+#include "defaultlines.h"
 #include "mainthreadpump.h"
 #include "ptypair.h"
 #include "quietpage.h"
@@ -177,27 +178,18 @@ TEST_F(NamedDevices, DevicesOfOneBusShareItsLine) {
 class DefaultDeviceOnANamedLine : public NamedDevices {
 protected:
     DefaultDeviceOnANamedLine() {
-        SerialPort->SetCOMPort(Pty.PortEnd());
-        Rtu->SetCommPort(SerialPort);
-        Tcp->SetCommPort(TcpPort);
         Load("[SETUP]\nBAUD=57600\n[DEVICE tank]\nCOMDEV=RTU\nCOMPORT=$PTY\nMODBUS_ID=2\n");
     }
     ~DefaultDeviceOnANamedLine() override {
         Device.SwitchBothLinesOff();
         test::DrainMainThread();
-        Components.DestroyComponents();
+        Lines.Components.DestroyComponents();
     }
 
-    TComponent Components{nullptr};
-    TSerialPortDriver* SerialPort = new TSerialPortDriver(&Components);
-    TTCP_UDPPort* TcpPort = new TTCP_UDPPort(&Components);
-    TModBusRTUDriver* Rtu = new TModBusRTUDriver(&Components);
-    TModBusTCPDriver* Tcp = new TModBusTCPDriver(&Components);
-    TModbusLine SerialLine{*SerialPort, *Rtu};
-    TModbusLine TcpLine{*TcpPort, *Tcp};
+    test::TDefaultLines Lines{Pty.PortEnd()};
     test::TQuietPage Page;
-    TPageBridge Bridge{Page, Components};
-    TModbusDevice Device{SerialLine, TcpLine, Bridge, Host, &Devices};
+    TPageBridge Bridge{Page, Lines.Components};
+    TModbusDevice Device{Lines.SerialLine, Lines.TcpLine, Bridge, Host, &Devices};
 };
 
 TEST_F(DefaultDeviceOnANamedLine, SharesTheLineAndLeavesItOpen) {
@@ -206,7 +198,7 @@ TEST_F(DefaultDeviceOnANamedLine, SharesTheLineAndLeavesItOpen) {
     Device.SetComDev("RTU");
     EXPECT_EQ(Device.GetComDev(), "RTU");
     EXPECT_EQ(Device.LineInUse(), &tankLine);
-    EXPECT_FALSE(SerialPort->Active()) << "the bus has one master";
+    EXPECT_FALSE(Lines.SerialPort->Active()) << "the bus has one master";
     EXPECT_EQ(Bridge.DynamicMBRegs().ProtocolDriver(), &tankLine.Driver());
     EXPECT_EQ(Device.LinkState(), TLinkState::UP);
 
@@ -221,7 +213,7 @@ TEST_F(DefaultDeviceOnANamedLine, ATakenStationRefusesTheSwitch) {
     Device.SetComDev("RTU");
     EXPECT_EQ(Device.GetComDev(), "???");
     EXPECT_EQ(Bridge.DynamicMBRegs().ProtocolDriver(), nullptr);
-    EXPECT_FALSE(SerialPort->Active());
+    EXPECT_FALSE(Lines.SerialPort->Active());
     EXPECT_EQ(Host.Refusals,
               (std::vector<std::string>{"[SETUP]: station 2 is taken by DEVICE tank on " +
                                         Pty.PortEnd() + "; no device is used"}));
