@@ -17,8 +17,9 @@
 //     process beneath it: the browser engine's helpers; the engine's GPU work runs in the
 //     program's own process) over 20 s of steady state, with the demo page following the two
 //     demo devices set up as scripts/run sets them up (the second one, "boiler", is shown by a
-//     program that knows named devices). Under xvfb-run everything is drawn in software. Beside
-//     it the X server's share, which the program's drawing costs too.
+//     program that knows named devices), the temperature recorded (HISTORY) and its trend drawn
+//     once a second. Under xvfb-run everything is drawn in software. Beside it the X server's
+//     share, which the program's drawing costs too.
 //
 // Usage: bench_e2e [writes (default 300)], or bench_e2e demo for the demo at rest alone. Without
 // a display it runs itself under xvfb-run.
@@ -211,6 +212,7 @@ void MeasureDemoAtRest() {
     // As scripts/run writes them.
     TSettings settings = TcpSettings(device.Port(), 1);
     settings.emplace_back("MODBUS_POLL", "PERIOD");
+    settings.emplace_back("HISTORY", "hr:10:f32");
     TSettings boilerSettings = TcpSettings(boiler.Port(), 2);
     boilerSettings.emplace_back("MODBUS_POLL", "PERIOD");
     TProgramUnderTest program(settings, QORVIL_E2E_DEMO_PAGE, {{"DEVICE boiler", boilerSettings}});
@@ -228,6 +230,7 @@ void MeasureDemoAtRest() {
     }
     std::this_thread::sleep_for(DemoSettling);
     const bool boilerShown = !page.Evaluate("document.getElementById('boiler').hidden").toBool();
+    const bool trendShown = page.Evaluate("document.getElementById('trend-none').hidden").toBool();
 
     const TProcessSnapshot before;
     std::this_thread::sleep_for(DemoMeasured);
@@ -235,9 +238,11 @@ void MeasureDemoAtRest() {
 
     const std::set<pid_t> tree = after.Tree(program.Pid());
     const std::set<pid_t> helpers = Without(tree, {program.Pid()});
-    std::printf("the demo at rest, demo page and two demo devices (the boiler %s), %.0f s:\n",
-                boilerShown ? "shown" : "not shown: DEVICES does not name it",
-                std::chrono::duration<double>(DemoMeasured).count());
+    std::printf(
+        "the demo at rest, demo page and two demo devices (the boiler %s; the trend %s), %.0f s:\n",
+        boilerShown ? "shown" : "not shown: DEVICES does not name it",
+        trendShown ? "drawn" : "not drawn: no history",
+        std::chrono::duration<double>(DemoMeasured).count());
     std::printf("  whole program %5.1f %% of a core", after.CoreShare(before, tree));
     std::printf("   (its process %.1f %%, %zu engine helpers %.1f %%)\n",
                 after.CoreShare(before, {program.Pid()}), helpers.size(),
