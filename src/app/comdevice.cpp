@@ -79,16 +79,18 @@ void TForm1::SelectComDev() {
     }
 }
 
-void TForm1::UpdateComDevInfo() {
+void TForm1::UpdateComDevInfo() { paComDevInfo->setText(QString::fromStdString(ComDevInfoText())); }
+
+std::string TForm1::ComDevInfoText() const {
     const std::string device = GetComDev();
-    std::string text = "???";
     if (device == "TCP") {
-        text = "TCP: " + TCP_UDPPort1->Host() + ":" + std::to_string(TCP_UDPPort1->Port()) +
+        return "TCP: " + TCP_UDPPort1->Host() + ":" + std::to_string(TCP_UDPPort1->Port()) +
                " / ID: " + std::to_string(ModbusID());
-    } else if (device == "RTU") {
-        text = "RTU: " + SerialPortDriver1->COMPort() + " / ID: " + std::to_string(ModbusID());
     }
-    paComDevInfo->setText(QString::fromStdString(text));
+    if (device == "RTU") {
+        return "RTU: " + SerialPortDriver1->COMPort() + " / ID: " + std::to_string(ModbusID());
+    }
+    return "???";
 }
 
 void TForm1::LoadNamedDevices() {

@@ -94,6 +94,18 @@ void THistoryFeed::Follow(TPageBridge& Bridge) {
     if (FRecorder != nullptr) Bridge.FollowForHistory(followed);
 }
 
+// The device of a register is the part of its history text before the slash (register texts
+// have none of their own).
+void THistoryFeed::Closing() {
+    if (FRecorder == nullptr) return;
+    const int64_t now = HistoryNow();
+    for (const auto& [name, policy] : FPolicies) {
+        const size_t slash = name.find('/');
+        const std::string device = slash == std::string::npos ? "" : name.substr(0, slash);
+        FRecorder->Record(TValueRow{now, DeviceColumn(device), name, 0, QualityNoDevice});
+    }
+}
+
 void THistoryFeed::Event(const std::string& Device, const char* Kind, const std::string& Text) {
     if (FRecorder == nullptr) return;
     FRecorder->Record(TEventRow{HistoryNow(), DeviceColumn(Device), Kind, Text});

@@ -51,6 +51,9 @@ public:
     // deadband that is none, is left out and Settings hears why.
     void Follow(TPageBridge& Bridge);
 
+    // The program closes: every register of HISTORY gets a "no device" row, so that a trend does
+    // not carry its last value through the time the program is not running.
+    void Closing();
     // An event of the program (historyrows.h names the kinds); Device empty for the default one.
     void Event(const std::string& Device, const char* Kind, const std::string& Text);
     // The default device was switched (from the page: Page is its URL; from the dialog) to

@@ -143,6 +143,8 @@ void TForm1::CreateWidgets() {
     paLastError->setObjectName("paLastError");
     paLastError->setStyleSheet("color: #B00000");
     paLastError->setTextFormat(Qt::PlainText);
+    // A long error is cut, never widening the window (whose width is saved at close).
+    paLastError->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     strip->addWidget(paLastError, 2);
     auto* panel2Layout = new QVBoxLayout(Panel2);
     panel2Layout->setContentsMargins(0, 0, 0, 0);
@@ -414,6 +416,7 @@ bool TForm1::FormCloseQuery() {
 }
 
 void TForm1::FormClose() {
+    FHistory->Closing();
     FHistory->Event("", EventClose, "program closed");
     try {
         TDeviceSettings::Save(AppIniFile, SETTINGS_SECTION, *FDevice, *FSerialLine, *FTcpLine);
@@ -517,7 +520,11 @@ void TForm1::StartHistory() {
     FHistoryTimer->start();
 }
 
-std::string TForm1::DefaultDeviceName() const { return paComDevInfo->text().toStdString(); }
+// Before the strip first shows the device (at start), as it is about to show it.
+std::string TForm1::DefaultDeviceName() const {
+    const std::string shown = paComDevInfo->text().toStdString();
+    return shown.empty() ? ComDevInfoText() : shown;
+}
 
 // Told once in the status strip; the mark beside the link indicators stays while it lasts.
 void TForm1::RecordingChanged(bool Recording, const std::string& Reason) {

@@ -84,6 +84,8 @@ public:
                      uint16_t IPPort, uint16_t ID);
     void SelectComDev();
     void UpdateComDevInfo();
+    // The device text of the strip for the device switched on now.
+    std::string ComDevInfoText() const;
     void SetCommOk(bool B);
     TLinkState LinkState() const override { return FDevice->LinkState(); }
 

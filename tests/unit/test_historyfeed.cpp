@@ -101,5 +101,29 @@ TEST_F(HistoryFeed, TheTrendOfARecordedRegisterComesBackThroughTheMainThread) {
         << Host.Calls[0];
 }
 
+// A closed program reads no value: the trend after the close carries none.
+TEST_F(HistoryFeed, ClosingEndsTheValueCarriedIntoLaterBuckets) {
+    Start({{"HISTORY", "hr:1"}, {"HISTORY_DB", "closing.db"}});
+    Feed->RegisterRead("", "hr:1", TProtocolIOResult::ioOk, 42);
+    // Rows of one millisecond have no order between them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Feed->Closing();
+    const int64_t from = HistoryNow() + 1;
+    const std::string fromText = std::to_string(from);
+    const std::string toText = std::to_string(from + 1000);
+    const std::string ended = "[[" + fromText + ",null,null,null,0]]";
+    std::string answer;
+    for (int attempt = 0; attempt < 100 && answer.find(ended) == std::string::npos; ++attempt) {
+        Host.Calls.clear();
+        Feed->ReadHistory({"1", fromText, toText, "hr:1", from, from + 1000, 1});
+        ASSERT_TRUE(test::PumpMainThreadUntil([&] { return !Host.Calls.empty(); }));
+        answer = Host.Calls[0];
+        if (answer.find(ended) == std::string::npos) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_NE(answer.find(ended), std::string::npos) << answer;
+}
+
 }  // namespace
 }  // namespace qorvil

@@ -546,6 +546,16 @@ TEST_F(MainWindowTest, TheStripAndTheTestButtonShowEveryNamedDevice) {
     }
 }
 
+// The error line cuts a long error rather than widen the window, whose width is saved at close.
+TEST_F(MainWindowTest, ALongErrorDoesNotWidenTheWindow) {
+    WriteSettings("[SETUP]\nCOMDEV=???\nPOS_WIDTH=554\n");
+    Start();
+    FForm->InformError("write_mbreg: value \"" + std::string(400, 'x') + "\" is not a number");
+    FForm->show();
+    QApplication::processEvents();
+    EXPECT_EQ(FForm->width(), 554);
+}
+
 // Panel 0 shows what a page gave as it was given: a tag in it is text, never a picture or markup
 // (its width is that of the whole text).
 TEST_F(MainWindowTest, StatusPanelShowsPageTextAsPlainText) {
