@@ -121,9 +121,13 @@ TEST(SharedSerialLine, ASilentStationIsAskedOncePerRetryPeriodAndTheOthersFlow) 
         })) << "station 3 does not answer at first";
         auto asked = [&](uint8_t Station) { return bus.Device.RequestsFor(Station); };
 
+        const size_t silentFrom = asked(3);
         bus.Device.SetSilent(3, true);
-        ASSERT_TRUE(PumpMainThreadUntil([&] { return AllShowSilence(tags[3]); }))
-            << "station 3's tags show " << static_cast<int>(tags[3].front()->LastASyncReadStatus());
+        // The tags show the first silence; the station rests after the third.
+        ASSERT_TRUE(PumpMainThreadUntil([&] {
+            return AllShowSilence(tags[3]) && asked(3) >= silentFrom + 3;
+        })) << "station 3's tags show "
+            << static_cast<int>(tags[3].front()->LastASyncReadStatus());
         // Resting: the others are read over and over, station 3 once per retry period at most.
         const auto start = Clock::now();
         const size_t silentBefore = asked(3);
