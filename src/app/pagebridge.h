@@ -184,11 +184,6 @@ private:
         TMBRegList Recorded;
         std::optional<std::string> LinkRead;
     };
-    // A register text of the page and the device it names.
-    struct TPageRegister {
-        std::string_view DeviceName;  // as written; empty for the default device
-        TRegisterAddress Register;
-    };
     // A page write waiting for its answer: register and value as the page sent them, and the
     // top page's URL when it arrived.
     struct TPendingWrite {
