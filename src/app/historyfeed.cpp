@@ -141,7 +141,7 @@ void THistoryFeed::WriteEnded(const std::string& Device, const std::string& Reg,
 }
 
 void THistoryFeed::ReadHistory(const THistoryQuestion& Question) {
-    const auto answer = [this, Question](const std::string& Json) {
+    const auto answer = [Question](const std::string& Json) {
         return OptionalPageCall("updateHistory",
                                 {Question.Reg, Question.FromText, Question.ToText, Json});
     };
