@@ -5,9 +5,10 @@
 // the arguments of one page call (any number, the last one running to the end).
 //
 // What must hold:
-// - a register list is accepted exactly when each of its parts is a register text, and then
-//   becomes one tag per part, named back to the page as it wrote the part (a plain number by
-//   its value), each found again by its register;
+// - a register list is accepted exactly when each of its parts is a register text, perhaps
+//   after a device name and a slash, and then becomes one tag per part, named back to the page
+//   as it wrote the part (a plain number by its value, after the device name as written), each
+//   found again by its register;
 // - an integer text is read exactly when it is an optional sign and decimal digits within the
 //   32-bit range, and a plain register is that integer within 0 .. 65535;
 // - a value the register accepts, written back as text for the page, reads back as the same
@@ -27,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/devicename.h"
 #include "app/modbusreglist.h"
 #include "app/pagescript.h"
 #include "app/registeraddress.h"
@@ -49,8 +51,13 @@ constexpr size_t MaxListTags = 64;
 
 void CheckRegisterList(std::string_view List) {
     const std::vector<std::string_view> parts = SubStrParts(List, "|");
+    // A part is a register text, perhaps after a device name and a slash.
+    const auto registerOf = [](std::string_view Part) -> std::optional<TRegisterAddress> {
+        const std::optional<TDeviceRegisterText> text = SplitDeviceRegister(Part);
+        return text ? ParseRegisterAddress(text->Register) : std::nullopt;
+    };
     bool allParse = true;
-    for (std::string_view part : parts) allParse = allParse && ParseRegisterAddress(part);
+    for (std::string_view part : parts) allParse = allParse && registerOf(part);
     bool accepted = true;
     try {
         TMBRegList::CheckRegisterList(List);
@@ -66,11 +73,14 @@ void CheckRegisterList(std::string_view List) {
     list.StartReadMBRegs(List, &owner, false);
     if (list.Count() != static_cast<int32_t>(parts.size())) Broken("a part made no tag");
     for (size_t i = 0; i < parts.size(); ++i) {
-        const TRegisterAddress address = *ParseRegisterAddress(parts[i]);
+        const TRegisterAddress address = *registerOf(parts[i]);
         auto* tag = dynamic_cast<TPLCTagNumber*>(list.Items(static_cast<int32_t>(i)));
         if (tag == nullptr) Broken("a part made no numeric tag");
-        const std::string named =
-            address.Plain ? std::to_string(address.Address) : std::string(parts[i]);
+        const std::string_view device = SplitDeviceRegister(parts[i])->Device;
+        const std::string number = std::to_string(address.Address);
+        const std::string named = !address.Plain  ? std::string(parts[i])
+                                  : device.empty() ? number
+                                                   : std::string(device) + "/" + number;
         if (list.RegisterTextOf(*tag) != named) {
             Broken("\"" + std::string(parts[i]) + "\" is named \"" + list.RegisterTextOf(*tag) +
                    "\"");
