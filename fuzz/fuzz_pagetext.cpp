@@ -78,7 +78,7 @@ void CheckRegisterList(std::string_view List) {
         if (tag == nullptr) Broken("a part made no numeric tag");
         const std::string_view device = SplitDeviceRegister(parts[i])->Device;
         const std::string number = std::to_string(address.Address);
-        const std::string named = !address.Plain  ? std::string(parts[i])
+        const std::string named = !address.Plain   ? std::string(parts[i])
                                   : device.empty() ? number
                                                    : std::string(device) + "/" + number;
         if (list.RegisterTextOf(*tag) != named) {
