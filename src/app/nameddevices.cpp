@@ -98,7 +98,6 @@ void TNamedDevices::LoadDevice(const TSettingsSection& Section, const std::strin
     } else {
         line = made.get();
         line->Keys = keys;
-        line->Who = who;
         settings.ApplyLog(*line->Line);
         FLines.push_back(std::move(made));
     }
@@ -164,7 +163,8 @@ std::optional<std::string> TNamedDevices::Clash(const TLine& Line, const std::st
                                                 const TLineKeys& Keys, int32_t Station) {
     const std::string where = " on " + Line.Line->Where();
     if (const std::optional<std::string> key = Line.Keys.FirstDifference(Keys, Line.Transport)) {
-        return Who + ": " + *key + " differs from " + Line.Who + where;
+        // The first device made the line; it never leaves it.
+        return Who + ": " + *key + " differs from " + Line.Stations.front().Who + where;
     }
     for (const TStationOnLine& other : Line.Stations) {
         if (other.Station == Station) {

@@ -56,7 +56,6 @@ private:
         TModbusTransport Transport = TModbusTransport::Tcp;
         std::string Identity;
         TLineKeys Keys;
-        std::string Who;  // the first device on it
         std::vector<TStationOnLine> Stations;
     };
 
